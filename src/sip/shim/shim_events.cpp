@@ -1,0 +1,238 @@
+// pjsua's callbacks: the incoming-call policy, tones and audio wiring, and the event records.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "shim_internal.h"
+
+namespace quenby::shim {
+
+namespace {
+
+ShimEvent new_event(int kind) {
+    ShimEvent event;
+    std::memset(&event, 0, sizeof(event));
+    event.kind = kind;
+    return event;
+}
+
+bool has_callback() { return g_shim.event_callback.load() != nullptr; }
+
+void answer(pjsua_call_id call_id, unsigned code) {
+    pjsua_call_answer(call_id, code, nullptr, nullptr);
+}
+
+}  // namespace
+
+void emit(const ShimEvent& event) {
+    ShimEventCallback callback = g_shim.event_callback.load();
+    if (callback) callback(&event, g_shim.event_user_data.load());
+}
+
+void emit_call_event(pjsua_call_id call_id, int state, const pjsua_call_info& info) {
+    if (!has_callback()) return;
+    ShimEvent event = new_event(SHIM_EVENT_CALL);
+    event.state = state;
+    event.call_id = call_id;
+    event.account_slot = slot_of_account(info.acc_id);
+    copy_text(event.remote_uri, sizeof(event.remote_uri), info.remote_info);
+    if (state == SHIM_CALL_ENDED) {
+        event.code = info.last_status;
+        copy_text(event.reason, sizeof(event.reason), info.last_status_text);
+    }
+    emit(event);
+}
+
+const char* find_header(const char* text, const char* name) {
+    if (!text || !name) return nullptr;
+    const size_t name_length = std::strlen(name);
+    for (const char* line = text; line; ) {
+        if (strncasecmp(line, name, name_length) == 0 && line[name_length] == ':') {
+            const char* value = line + name_length + 1;
+            while (*value == ' ' || *value == '\t') ++value;
+            return value;
+        }
+        line = std::strchr(line, '\n');
+        if (line) ++line;
+    }
+    return nullptr;
+}
+
+void on_incoming_call(pjsua_acc_id, pjsua_call_id call_id, pjsip_rx_data*) {
+    const bool another_active = other_call_active(call_id);
+    if (g_shim.dnd_on.load()) {
+        answer(call_id, PJSIP_SC_BUSY_HERE);
+        return;
+    }
+    // The count includes the new call: one call in progress still lets a second one ring.
+    if (pjsua_call_get_count() > 2) {
+        answer(call_id, PJSIP_SC_BUSY_HERE);
+        return;
+    }
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call_id, &info) != PJ_SUCCESS) return;
+
+    answer(call_id, PJSIP_SC_RINGING);
+    emit_call_event(call_id, SHIM_CALL_INCOMING, info);
+
+    if (g_shim.auto_answer_on.load() && !another_active) {
+        answer(call_id, PJSIP_SC_OK);
+        return;
+    }
+    start_ringing(another_active ? 1 : 0);
+}
+
+void on_call_state(pjsua_call_id call_id, pjsip_event*) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call_id, &info) != PJ_SUCCESS) return;
+
+    switch (info.state) {
+    case PJSIP_INV_STATE_CALLING:
+        emit_call_event(call_id, SHIM_CALL_CALLING, info);
+        break;
+    case PJSIP_INV_STATE_EARLY:
+        if (info.role == PJSIP_ROLE_UAS) break;
+        if (info.media_status != PJSUA_CALL_MEDIA_ACTIVE) tone_start(g_shim.ringback_tone);
+        emit_call_event(call_id, SHIM_CALL_RINGING, info);
+        break;
+    case PJSIP_INV_STATE_CONFIRMED:
+        tone_stop(g_shim.ringback_tone);
+        stop_ringing();
+        emit_call_event(call_id, SHIM_CALL_ACTIVE, info);
+        break;
+    case PJSIP_INV_STATE_DISCONNECTED:
+        tone_stop(g_shim.ringback_tone);
+        stop_ringing();
+        if (!other_call_active(call_id)) {
+            g_shim.conference_on = 0;
+            destroy_recorder();
+        } else if (other_incoming_ringing(call_id)) {
+            start_ringing(0);
+        }
+        emit_call_event(call_id, SHIM_CALL_ENDED, info);
+        break;
+    default:
+        break;
+    }
+}
+
+void on_call_media_state(pjsua_call_id call_id) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call_id, &info) != PJ_SUCCESS) return;
+
+    if (info.media_status == PJSUA_CALL_MEDIA_ACTIVE) {
+        tone_stop(g_shim.ringback_tone);
+        if (info.conf_slot != PJSUA_INVALID_ID) {
+            pjsua_conf_connect(info.conf_slot, 0);
+            pjsua_conf_connect(0, info.conf_slot);
+            if (g_shim.conference_on.load()) link_active_calls(1);
+            connect_to_recorder(info.conf_slot);
+        }
+        if (info.state == PJSIP_INV_STATE_CONFIRMED) emit_call_event(call_id, SHIM_CALL_ACTIVE, info);
+    } else if (info.media_status == PJSUA_CALL_MEDIA_LOCAL_HOLD) {
+        emit_call_event(call_id, SHIM_CALL_HELD, info);
+    }
+}
+
+void on_call_transfer_status(pjsua_call_id call_id, int status, const pj_str_t* status_text,
+                             pj_bool_t final, pj_bool_t* continue_notifications) {
+    const bool success = status >= 200 && status < 300;
+    if (!success && !final && status < 300) return;  // provisional: keep listening
+
+    if (continue_notifications) *continue_notifications = PJ_FALSE;
+    if (has_callback()) {
+        ShimEvent event = new_event(SHIM_EVENT_TRANSFER);
+        event.state = success ? 1 : 0;
+        event.call_id = call_id;
+        event.code = status;
+        if (status_text) copy_text(event.reason, sizeof(event.reason), *status_text);
+        emit(event);
+    }
+    if (success) pjsua_call_hangup(call_id, 0, nullptr, nullptr);
+}
+
+void on_reg_state(pjsua_acc_id acc_id) {
+    const int slot = slot_of_account(acc_id);
+    if (slot < 0 || !has_callback()) return;
+    pjsua_acc_info info;
+    if (pjsua_acc_get_info(acc_id, &info) != PJ_SUCCESS) return;
+
+    ShimEvent event = new_event(SHIM_EVENT_REGISTRATION);
+    event.account_slot = slot;
+    event.code = info.status;
+    if (info.status / 100 == 2) {
+        // Without a registration session pjsua answers "not specified" (all bits set), which
+        // means the account no longer holds a registration: count it as an expiry of zero.
+        const bool alive = info.expires != 0 && info.expires != PJSIP_EXPIRES_NOT_SPECIFIED;
+        event.state = alive ? SHIM_REG_REGISTERED : SHIM_REG_UNREGISTERED;
+    } else {
+        event.state = SHIM_REG_FAILED;
+        copy_text(event.reason, sizeof(event.reason), info.status_text);
+    }
+    emit(event);
+}
+
+void on_mwi_info(pjsua_acc_id acc_id, pjsua_mwi_info* mwi) {
+    const int slot = slot_of_account(acc_id);
+    if (slot < 0 || !has_callback() || !mwi || !mwi->rdata) return;
+    const pjsip_msg* message = mwi->rdata->msg_info.msg;
+    if (!message || !message->body || !message->body->data || message->body->len == 0) return;
+
+    char text[512];
+    size_t length = message->body->len;
+    if (length > sizeof(text) - 1) length = sizeof(text) - 1;
+    std::memcpy(text, message->body->data, length);
+    text[length] = '\0';
+
+    ShimEvent event = new_event(SHIM_EVENT_MWI);
+    event.account_slot = slot;
+    const char* waiting = find_header(text, "Messages-Waiting");
+    event.state = waiting && strncasecmp(waiting, "yes", 3) == 0 ? 1 : 0;
+    const char* voice = find_header(text, "Voice-Message");
+    event.code = voice ? std::atoi(voice) : 0;
+    emit(event);
+}
+
+void on_pager(pjsua_call_id, const pj_str_t* from, const pj_str_t*, const pj_str_t*,
+              const pj_str_t* mime_type, const pj_str_t* body) {
+    if (!has_callback() || !body || body->slen <= 0) return;
+    if (mime_type && mime_type->slen > 0) {
+        static constexpr char kPlain[] = "text/plain";
+        constexpr size_t kPlainLength = sizeof(kPlain) - 1;
+        if (static_cast<size_t>(mime_type->slen) < kPlainLength ||
+            strncasecmp(mime_type->ptr, kPlain, kPlainLength) != 0) {
+            return;
+        }
+    }
+    ShimEvent event = new_event(SHIM_EVENT_MESSAGE);
+    if (from) copy_text(event.remote_uri, sizeof(event.remote_uri), *from);
+    copy_text(event.body, sizeof(event.body), *body);
+    emit(event);
+}
+
+void on_pager_status(pjsua_call_id, const pj_str_t* to, const pj_str_t* body, void*,
+                     pjsip_status_code status, const pj_str_t* reason) {
+    if (status / 100 == 2 || !has_callback()) return;
+    ShimEvent event = new_event(SHIM_EVENT_MESSAGE_FAILED);
+    event.code = status;
+    if (to) copy_text(event.remote_uri, sizeof(event.remote_uri), *to);
+    if (reason) copy_text(event.reason, sizeof(event.reason), *reason);
+    if (body) copy_text(event.body, sizeof(event.body), *body);
+    emit(event);
+}
+
+void on_buddy_state(pjsua_buddy_id buddy_id) {
+    if (!has_callback()) return;
+    pjsua_buddy_info info;
+    if (pjsua_buddy_get_info(buddy_id, &info) != PJ_SUCCESS) return;
+    ShimEvent event = new_event(SHIM_EVENT_BUDDY);
+    event.state = info.status == PJSUA_BUDDY_STATUS_ONLINE    ? SHIM_BUDDY_ONLINE
+                  : info.status == PJSUA_BUDDY_STATUS_OFFLINE ? SHIM_BUDDY_OFFLINE
+                                                              : SHIM_BUDDY_UNKNOWN;
+    copy_text(event.remote_uri, sizeof(event.remote_uri), info.uri);
+    copy_text(event.reason, sizeof(event.reason), info.status_text);
+    emit(event);
+}
+
+}  // namespace quenby::shim

@@ -1,0 +1,197 @@
+// The three built-in tones, the ringing decision, the ringtone player and the ring device.
+#include <cstring>
+
+#include "shim_internal.h"
+
+namespace quenby::shim {
+
+namespace {
+
+constexpr unsigned kRingClockRate = 16000;
+constexpr unsigned kRingSamplesPerFrame = 320;  // 20 ms at 16000 Hz, mono
+constexpr unsigned kFrameMs = 20;
+
+void fill_tones(pjmedia_tone_desc* tones, int count, int freq1, int freq2, int on_ms, int off_ms,
+                int last_off_ms) {
+    std::memset(tones, 0, sizeof(pjmedia_tone_desc) * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        tones[i].freq1 = static_cast<short>(freq1);
+        tones[i].freq2 = static_cast<short>(freq2);
+        tones[i].on_msec = static_cast<short>(on_ms);
+        tones[i].off_msec = static_cast<short>(off_ms);
+    }
+    tones[count - 1].off_msec = static_cast<short>(last_off_ms);
+}
+
+// The ring pattern of the ring tone, for the ring device's own generator.
+void play_ring_pattern(pjmedia_port* port) {
+    pjmedia_tone_desc tones[3];
+    fill_tones(tones, 3, 800, 640, 200, 100, 3000);
+    pjmedia_tonegen_play(port, 3, tones, PJMEDIA_TONEGEN_LOOP);
+}
+
+}  // namespace
+
+pj_status_t tone_create(ShimTone& tone, const char* name, const pjsua_media_config& media,
+                        int freq1, int freq2, int on_ms, int off_ms, int count, int last_off_ms) {
+    const unsigned samples_per_frame = media.channel_count * media.audio_frame_ptime * media.clock_rate / 1000;
+    pj_str_t port_name = to_pj(name);
+    pjmedia_port* port = nullptr;
+    pj_status_t status = pjmedia_tonegen_create2(g_shim.tone_pool, &port_name, media.clock_rate,
+                                                 media.channel_count, samples_per_frame, 16,
+                                                 PJMEDIA_TONEGEN_LOOP, &port);
+    if (status != PJ_SUCCESS) return status;
+    tone.port = port;
+
+    pjmedia_tone_desc tones[PJMEDIA_TONEGEN_MAX_DIGITS];
+    fill_tones(tones, count, freq1, freq2, on_ms, off_ms, last_off_ms);
+    pjmedia_tonegen_play(port, static_cast<unsigned>(count), tones, PJMEDIA_TONEGEN_LOOP);
+
+    pjsua_conf_port_id slot = PJSUA_INVALID_ID;
+    status = pjsua_conf_add_port(g_shim.tone_pool, port, &slot);
+    tone.slot = status == PJ_SUCCESS ? slot : PJSUA_INVALID_ID;
+    return status;
+}
+
+void tone_start(ShimTone& tone) {
+    const int slot = tone.slot.load();
+    if (slot == PJSUA_INVALID_ID) return;
+    int expected = 0;
+    if (tone.playing.compare_exchange_strong(expected, 1)) pjsua_conf_connect(slot, 0);
+}
+
+void tone_stop(ShimTone& tone) {
+    int expected = 1;
+    if (!tone.playing.compare_exchange_strong(expected, 0)) return;
+    const int slot = tone.slot.load();
+    if (slot != PJSUA_INVALID_ID) pjsua_conf_disconnect(slot, 0);
+    if (pjmedia_port* port = tone.port.load()) pjmedia_tonegen_rewind(port);
+}
+
+void tone_destroy(ShimTone& tone) {
+    tone_stop(tone);
+    const int slot = tone.slot.exchange(PJSUA_INVALID_ID);
+    if (slot != PJSUA_INVALID_ID) pjsua_conf_remove_port(slot);
+    if (pjmedia_port* port = tone.port.exchange(nullptr)) pjmedia_port_destroy(port);
+}
+
+void start_ringing(int call_waiting) {
+    if (call_waiting) {
+        tone_start(g_shim.waiting_tone);
+        return;
+    }
+    if (g_shim.ring_device.load() >= 0 && ring_device_start()) return;
+
+    const int player = g_shim.ringtone_player.load();
+    if (player != PJSUA_INVALID_ID) {
+        int expected = 0;
+        if (g_shim.ringtone_playing.compare_exchange_strong(expected, 1)) {
+            pjsua_player_set_pos(player, 0);
+            pjsua_conf_connect(pjsua_player_get_conf_port(player), 0);
+        }
+        return;
+    }
+    tone_start(g_shim.ring_tone);
+}
+
+void stop_ringing() {
+    ring_device_stop();
+    tone_stop(g_shim.ring_tone);
+    tone_stop(g_shim.waiting_tone);
+    int expected = 1;
+    if (g_shim.ringtone_playing.compare_exchange_strong(expected, 0)) {
+        const int player = g_shim.ringtone_player.load();
+        if (player != PJSUA_INVALID_ID) pjsua_conf_disconnect(pjsua_player_get_conf_port(player), 0);
+    }
+}
+
+int ring_device_start() {
+    if (g_shim.ring_sound_port.load()) return 1;
+
+    pj_pool_t* pool = pjsua_pool_create("ringdev", 4000, 4000);
+    if (!pool) return 0;
+    g_shim.ring_pool = pool;
+
+    pjmedia_port* port = nullptr;
+    pj_status_t status;
+    if (g_shim.ringtone_path[0] != '\0') {
+        status = pjmedia_wav_player_port_create(pool, g_shim.ringtone_path, kFrameMs, 0, 0, &port);
+    } else {
+        status = pjmedia_tonegen_create2(pool, nullptr, kRingClockRate, 1, kRingSamplesPerFrame, 16,
+                                         PJMEDIA_TONEGEN_LOOP, &port);
+        if (status == PJ_SUCCESS) play_ring_pattern(port);
+    }
+    if (status != PJ_SUCCESS) {
+        ring_device_stop();
+        return 0;
+    }
+    g_shim.ring_port = port;
+
+    const pjmedia_audio_format_detail* format = pjmedia_format_get_audio_format_detail(&port->info.fmt, PJ_TRUE);
+    pjmedia_snd_port* sound_port = nullptr;
+    status = pjmedia_snd_port_create_player(pool, g_shim.ring_device.load(), format->clock_rate,
+                                            format->channel_count, PJMEDIA_PIA_SPF(&port->info), 16, 0,
+                                            &sound_port);
+    if (status != PJ_SUCCESS) {
+        ring_device_stop();
+        return 0;
+    }
+    g_shim.ring_sound_port = sound_port;
+
+    status = pjmedia_snd_port_connect(sound_port, port);
+    if (status != PJ_SUCCESS) {
+        ring_device_stop();
+        return 0;
+    }
+    return 1;
+}
+
+void ring_device_stop() {
+    if (pjmedia_snd_port* sound_port = g_shim.ring_sound_port.exchange(nullptr)) {
+        pjmedia_snd_port_disconnect(sound_port);
+        pjmedia_snd_port_destroy(sound_port);
+    }
+    if (pjmedia_port* port = g_shim.ring_port.exchange(nullptr)) pjmedia_port_destroy(port);
+    if (pj_pool_t* pool = g_shim.ring_pool.exchange(nullptr)) pj_pool_release(pool);
+}
+
+}  // namespace quenby::shim
+
+using namespace quenby::shim;
+
+extern "C" int shim_set_ringtone(const char* path) {
+    if (!is_started()) return SHIM_EINVALIDOP;
+    shim_register_thread();
+
+    const bool has_path = path && path[0] != '\0';
+    pjsua_player_id player = PJSUA_INVALID_ID;
+    if (has_path) {
+        pj_str_t file = to_pj(path);
+        pj_status_t status = pjsua_player_create(&file, 0, &player);
+        if (status != PJ_SUCCESS) return status;
+    }
+    stop_ringing();
+    const int old = g_shim.ringtone_player.exchange(player);
+    if (old != PJSUA_INVALID_ID) pjsua_player_destroy(old);
+
+    if (has_path && std::strlen(path) < kRingtonePathSize) {
+        copy_text(g_shim.ringtone_path, sizeof(g_shim.ringtone_path), path);
+    } else {
+        g_shim.ringtone_path[0] = '\0';
+    }
+    return PJ_SUCCESS;
+}
+
+extern "C" int shim_set_ring_device(int device_index) {
+    if (!is_started()) return SHIM_EINVALIDOP;
+    shim_register_thread();
+    if (device_index >= 0) {
+        pjmedia_aud_dev_info info;
+        if (pjmedia_aud_dev_get_info(device_index, &info) != PJ_SUCCESS || info.output_count == 0) {
+            return SHIM_EINVAL;
+        }
+    }
+    stop_ringing();
+    g_shim.ring_device = device_index >= 0 ? device_index : -1;
+    return PJ_SUCCESS;
+}

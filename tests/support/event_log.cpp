@@ -1,0 +1,69 @@
+#include "event_log.h"
+
+#include <sstream>
+
+namespace quenby::test {
+
+void EventLog::receive(const ShimEvent* event, void* user_data) {
+    auto* log = static_cast<EventLog*>(user_data);
+    {
+        std::lock_guard lock(log->mutex_);
+        log->events_.push_back(*event);
+    }
+    log->changed_.notify_all();
+}
+
+std::vector<ShimEvent> EventLog::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<ShimEvent> EventLog::of_kind(int kind) const {
+    std::vector<ShimEvent> out;
+    for (const auto& e : events()) {
+        if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<int> EventLog::call_states(int call_id) const {
+    std::vector<int> out;
+    for (const auto& e : of_kind(SHIM_EVENT_CALL)) {
+        if (e.call_id == call_id) out.push_back(e.state);
+    }
+    return out;
+}
+
+bool EventLog::wait_for(const std::function<bool(const std::vector<ShimEvent>&)>& predicate,
+                        std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return predicate(events_); });
+}
+
+bool EventLog::wait_kind(int kind, int state, int call_id, std::chrono::milliseconds timeout) const {
+    return wait_for(
+        [&](const std::vector<ShimEvent>& events) {
+            for (const auto& e : events) {
+                if (e.kind == kind && (state < 0 || e.state == state) && (call_id < 0 || e.call_id == call_id)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+}
+
+void EventLog::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+std::string describe(const ShimEvent& e) {
+    std::ostringstream out;
+    out << "{kind " << e.kind << ", state " << e.state << ", call " << e.call_id << ", code " << e.code
+        << ", slot " << e.account_slot << ", remote '" << e.remote_uri << "', reason '" << e.reason
+        << "', body '" << e.body << "'}";
+    return out.str();
+}
+
+}  // namespace quenby::test

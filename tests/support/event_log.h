@@ -1,0 +1,41 @@
+// Collects the shim's event records for tests. The receiver copies each record and returns
+// at once: it runs on pjsua's threads and inside shim calls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shim.h"
+
+namespace quenby::test {
+
+class EventLog {
+public:
+    static void receive(const ShimEvent* event, void* user_data);
+
+    std::vector<ShimEvent> events() const;
+    std::vector<ShimEvent> of_kind(int kind) const;
+    // The states of the call events for one call, in order.
+    std::vector<int> call_states(int call_id) const;
+
+    // Waits until the predicate holds over the events seen so far.
+    bool wait_for(const std::function<bool(const std::vector<ShimEvent>&)>& predicate,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits for an event of a kind (and state, when given) for a call (when given).
+    bool wait_kind(int kind, int state = -1, int call_id = -1,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ShimEvent> events_;
+};
+
+std::string describe(const ShimEvent& event);
+
+}  // namespace quenby::test
