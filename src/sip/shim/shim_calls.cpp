@@ -112,10 +112,17 @@ extern "C" int shim_account_set(int slot, const char* identity_uri, const char* 
     config.ice_cfg_use = PJSUA_ICE_CONFIG_USE_CUSTOM;
     config.ice_cfg.enable_ice = ice ? PJ_TRUE : PJ_FALSE;
 
+    // The account must sit in its slot before the registrar can answer: a fast answer on
+    // pjsua's threads would otherwise find no slot and go unreported. So registration starts
+    // here, once the slot is filled, instead of inside pjsua_acc_add.
+    const bool registers = config.reg_uri.slen > 0;
+    config.register_on_acc_add = PJ_FALSE;
+
     pjsua_acc_id account = PJSUA_INVALID_ID;
     pj_status_t status = pjsua_acc_add(&config, PJ_FALSE, &account);
     if (status != PJ_SUCCESS) return status;
     g_shim.slot_accounts[slot] = account;
+    if (registers) pjsua_acc_set_registration(account, PJ_TRUE);  // as pjsua_acc_add would: result not looked at
 
     int current = g_shim.default_slot.load();
     if (!valid_slot(current) || g_shim.slot_accounts[current].load() == PJSUA_INVALID_ID) {
