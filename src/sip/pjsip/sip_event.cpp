@@ -1,0 +1,144 @@
+#include "sip_event.h"
+
+#include <cstring>
+
+#include "account_ids.h"
+#include "utf8.h"
+
+namespace quenby::sip {
+
+namespace {
+
+std::string trim(std::string_view text) {
+    const char* ws = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(ws);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string with_code(const std::string& text, int code) {
+    return text + " (" + std::to_string(code) + ")";
+}
+
+std::optional<std::string> status_with_code(const std::optional<std::string>& status, int code) {
+    if (!status) return std::nullopt;
+    return with_code(*status, code);
+}
+
+}  // namespace
+
+std::string_view to_string(RegistrationState state) {
+    switch (state) {
+    case RegistrationState::Unregistered: return "unregistered";
+    case RegistrationState::Registering: return "registering";
+    case RegistrationState::Registered: return "registered";
+    case RegistrationState::Failed: return "failed";
+    }
+    return "unregistered";
+}
+
+std::string_view to_string(CallState state) {
+    switch (state) {
+    case CallState::Calling: return "calling";
+    case CallState::Ringing: return "ringing";
+    case CallState::Incoming: return "incoming";
+    case CallState::Active: return "active";
+    case CallState::Held: return "held";
+    case CallState::Ended: return "ended";
+    }
+    return "ended";
+}
+
+std::string_view to_string(PresenceState state) {
+    switch (state) {
+    case PresenceState::Unknown: return "unknown";
+    case PresenceState::Online: return "online";
+    case PresenceState::Offline: return "offline";
+    }
+    return "unknown";
+}
+
+std::string string_from_c_chars(const char* bytes, std::size_t size) {
+    if (!bytes || size == 0) return {};
+    const void* nul = std::memchr(bytes, '\0', size);
+    const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : size;
+    return utf8::sanitize(std::string_view(bytes, length));
+}
+
+std::string remote_from_uri(std::string_view uri) {
+    std::string_view rest = uri;
+    if (auto at = uri.find("sips:"); at != std::string_view::npos) {
+        rest = uri.substr(at + 5);
+    } else if (auto at2 = uri.find("sip:"); at2 != std::string_view::npos) {
+        rest = uri.substr(at2 + 4);
+    }
+    rest = rest.substr(0, rest.find_first_of("@>;"));
+    std::string user = trim(rest);
+    return user.empty() ? std::string(uri) : user;
+}
+
+PoisonMutex<AccountIdTable>& account_ids() {
+    static PoisonMutex<AccountIdTable> table;
+    return table;
+}
+
+std::optional<std::string> account_id_for_slot(int slot) {
+    auto table = account_ids().lock();
+    if (table.poisoned() || slot < 0 || slot >= kAccountSlots) return std::nullopt;
+    const std::string& id = (*table)[static_cast<std::size_t>(slot)];
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+SipEvent convert_shim_event(const ShimEvent& record) {
+    const std::string remote_uri = string_from_c_chars(record.remote_uri, sizeof(record.remote_uri));
+    const std::string reason_text = string_from_c_chars(record.reason, sizeof(record.reason));
+    const std::optional<std::string> status =
+        reason_text.empty() ? std::nullopt : std::optional<std::string>(reason_text);
+
+    switch (record.kind) {
+    case SHIM_EVENT_REGISTRATION: {
+        const RegistrationState state = record.state == SHIM_REG_REGISTERED ? RegistrationState::Registered
+                                        : record.state == SHIM_REG_FAILED   ? RegistrationState::Failed
+                                                                            : RegistrationState::Unregistered;
+        return RegistrationEvent{state, account_id_for_slot(record.account_slot).value_or(""),
+                                 status_with_code(status, record.code)};
+    }
+    case SHIM_EVENT_CALL: {
+        const CallState state = record.state >= SHIM_CALL_CALLING && record.state <= SHIM_CALL_ENDED
+                                    ? static_cast<CallState>(record.state)
+                                    : CallState::Ended;
+        return CallEvent{static_cast<std::uint32_t>(record.call_id), state, remote_from_uri(remote_uri),
+                         account_id_for_slot(record.account_slot)};
+    }
+    case SHIM_EVENT_TRANSFER:
+        return TransferEvent{static_cast<std::uint32_t>(record.call_id), record.state == 1,
+                             status_with_code(status, record.code)};
+    case SHIM_EVENT_MWI:
+        return VoicemailEvent{account_id_for_slot(record.account_slot).value_or(""), record.state == 1,
+                              record.code > 0 ? static_cast<std::uint32_t>(record.code) : 0u};
+    case SHIM_EVENT_MESSAGE:
+        return MessageEvent{remote_from_uri(remote_uri), string_from_c_chars(record.body, sizeof(record.body))};
+    case SHIM_EVENT_MESSAGE_FAILED:
+        return MessageFailedEvent{remote_from_uri(remote_uri),
+                                  status ? with_code(*status, record.code) : "error " + std::to_string(record.code)};
+    case SHIM_EVENT_BUDDY:
+    default: {
+        const PresenceState state = record.state == SHIM_BUDDY_ONLINE    ? PresenceState::Online
+                                    : record.state == SHIM_BUDDY_OFFLINE ? PresenceState::Offline
+                                                                         : PresenceState::Unknown;
+        return PresenceEvent{remote_from_uri(remote_uri), state, status};
+    }
+    }
+}
+
+extern "C" void on_shim_event(const ShimEvent* record, void* user_data) {
+    if (!record || !user_data) return;
+    // Unknown kinds are not the engine's business.
+    if (record->kind < SHIM_EVENT_REGISTRATION || record->kind > SHIM_EVENT_BUDDY) return;
+    auto* sink = static_cast<EventSink*>(user_data);
+    if (*sink) (*sink)(convert_shim_event(*record));
+}
+
+}  // namespace quenby::sip

@@ -1,0 +1,20 @@
+// Small UTF-8 helpers for texts that cross from C buffers and from the page.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quenby::utf8 {
+
+// Decodes the sequence at text[i] into cp; returns its length, or 0 when it is not valid UTF-8.
+std::size_t decode(std::string_view text, std::size_t i, char32_t& cp);
+
+void append(std::string& out, char32_t cp);
+
+// Every maximal invalid subsequence replaced by U+FFFD.
+std::string sanitize(std::string_view text);
+
+bool is_valid(std::string_view text);
+
+}  // namespace quenby::utf8

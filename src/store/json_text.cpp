@@ -1,0 +1,263 @@
+#include "store/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+namespace quenby::store {
+namespace {
+
+void append_escaped_code_unit(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when it is ill-formed.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+void write_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        append_escaped_code_unit(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD for one ill-formed byte
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    out += '"';
+}
+
+template <class Number>
+void write_integer(std::string& out, Number value) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    (void)ec;  // 24 characters hold every 64-bit integer
+    out.append(buffer, end);
+}
+
+void write_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    (void)ec;  // the shortest form of a double fits in 32 characters
+    const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+    out += digits;
+    // A float keeps a fraction, so that it reads back as a float: 1.0, not 1.
+    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void newline(std::string& out, int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write_value(std::string& out, const Json& value, JsonStyle style, int depth) {
+    const bool indented = style == JsonStyle::Indented;
+    switch (value.type()) {
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                if (indented) newline(out, depth + 1);
+                write_string(out, it.key());
+                out += indented ? ": " : ":";
+                write_value(out, it.value(), style, depth + 1);
+            }
+            if (indented) newline(out, depth);
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const Json& element : value) {
+                if (!first) out += ',';
+                first = false;
+                if (indented) newline(out, depth + 1);
+                write_value(out, element, style, depth + 1);
+            }
+            if (indented) newline(out, depth);
+            out += ']';
+            return;
+        }
+        case Json::value_t::string:
+            write_string(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            write_integer(out, value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            write_integer(out, value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            write_float(out, value.get<double>());
+            return;
+        case Json::value_t::null:
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            out += "null";
+            return;
+    }
+}
+
+// Walks the text without building anything: fails on the first syntax error or on a key that
+// occurs twice in one object.
+class KeyChecker final : public nlohmann::json_sax<Json> {
+public:
+    std::string problem;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool start_object(std::size_t) override {
+        open_.emplace_back();
+        return true;
+    }
+    bool end_object() override {
+        open_.pop_back();
+        return true;
+    }
+    bool key(string_t& key) override {
+        if (!open_.back().insert(key)) {
+            problem = "duplicate key \"" + key + "\"";
+            return false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
+        problem = error.what();
+        return false;
+    }
+
+private:
+    // The keys of one open object: a short list searched in turn, a hash set once it grows.
+    class Keys {
+    public:
+        bool insert(const std::string& key) {
+            if (!many_.empty()) return many_.insert(key).second;
+            for (const std::string& seen : few_) {
+                if (seen == key) return false;
+            }
+            few_.push_back(key);
+            if (few_.size() > 32) {
+                many_.insert(few_.begin(), few_.end());
+                few_.clear();
+            }
+            return true;
+        }
+
+    private:
+        std::vector<std::string> few_;
+        std::unordered_set<std::string> many_;
+    };
+    std::vector<Keys> open_;
+};
+
+}  // namespace
+
+std::string write_json(const Json& value, JsonStyle style) {
+    std::string out;
+    write_value(out, value, style, 0);
+    return out;
+}
+
+Result<Json> parse_json_text(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return Error{"the text begins with a byte-order mark"};
+    // nlohmann keeps the last of two equal keys, so a first pass checks the syntax and the keys;
+    // two passes cost less than the parser's per-event callback.
+    KeyChecker checker;
+    if (!Json::sax_parse(text.begin(), text.end(), &checker, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false)) {
+        return Error{checker.problem.empty() ? "not JSON" : checker.problem};
+    }
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                             /*ignore_comments=*/false);
+    if (value.is_discarded()) return Error{"not JSON"};
+    return value;
+}
+
+Json float_to_json(float value) {
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    double nearest = 0.0;
+    const auto read = std::from_chars(buffer, written.ptr, nearest);
+    if (written.ec != std::errc() || read.ec != std::errc()) return static_cast<double>(value);
+    return nearest;
+}
+
+}  // namespace quenby::store

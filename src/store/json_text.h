@@ -1,0 +1,40 @@
+// JSON text as the data files, backups and the command channel use it.
+//
+// Records are turned into `Json` values (keys in the record's field order) and written with
+// `write_json`, never with nlohmann's dump: the writer here keeps raw UTF-8, repairs bytes that
+// are not UTF-8 instead of throwing, and writes every number in its shortest round-trip form.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "store/result.h"
+
+namespace quenby::store {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonStyle {
+    Indented,  // data files and backups: two blanks per level, no final newline
+    Compact,   // command results and event payloads: no white space at all
+};
+
+// Writes `value` as JSON text. Strings escape only the quote, the backslash and the control
+// characters; any byte sequence that is not UTF-8 is written as U+FFFD. Floats are written in
+// their shortest round-trip form with a fraction or exponent ("1.0", "0.5", "1e+20"); a float
+// that is not finite is written as null.
+std::string write_json(const Json& value, JsonStyle style);
+
+// Reads one JSON value from a whole text, strictly: nothing but blank, tab, carriage return and
+// line feed may follow the value, a key that occurs twice in one object fails the read, and
+// so do an empty text and a leading byte-order mark.
+Result<Json> parse_json_text(std::string_view text);
+
+// The JSON number for a 32-bit float: the double nearest to the float's shortest decimal form,
+// so that the writer prints that same short form (0.1f gives 0.1, not 0.10000000149011612).
+// The caller refuses floats that are not finite.
+Json float_to_json(float value);
+
+}  // namespace quenby::store

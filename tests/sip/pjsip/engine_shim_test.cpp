@@ -1,0 +1,320 @@
+// The engine over the real shim, with a sipp registrar on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "account_ids.h"
+#include "shim.h"
+#include "shim_internal.h"
+#include "sip_engine.h"
+#include "sip_peer.h"
+
+namespace quenby::sip {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A sink that copies what it gets and never blocks for long.
+class Events {
+public:
+    EventSink sink() {
+        return [this](SipEvent e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        };
+    }
+    std::vector<SipEvent> all() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<RegistrationEvent> registrations() {
+        std::vector<RegistrationEvent> out;
+        for (const auto& e : all()) {
+            if (auto* r = std::get_if<RegistrationEvent>(&e)) out.push_back(*r);
+        }
+        return out;
+    }
+    bool wait_registration(const std::string& account, RegistrationState state,
+                           std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& r : registrations()) {
+                if (r.account == account && r.state == state) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<SipEvent> events_;
+};
+
+store::AccountConfig account(const std::string& user, const std::string& domain,
+                             store::TransportKind transport = store::TransportKind::Udp) {
+    store::AccountConfig a;
+    a.displayName = "User " + user;
+    a.username = user;
+    a.domain = domain;
+    a.transport = transport;
+    a.password = "secret";
+    return a;
+}
+
+class EngineShim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink_ = events.sink();
+        ASSERT_EQ(shim_init(1, 0, &on_shim_event, &sink_), 0);
+        engine = std::make_unique<PjsipEngine>(events.sink());
+    }
+    void TearDown() override {
+        if (engine) engine->shutdown();
+        shim_test_fail_start_step(0);
+    }
+    // A registrar that answers 200 to every REGISTER, for as long as the test runs.
+    void start_registrar() {
+        registrar_port = test::free_port();
+        registrar.start({"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar.xml", "-i",
+                         "127.0.0.1", "-p", std::to_string(registrar_port), "-m", "1000", "-nostdin"},
+                        test::temp_dir("registrar") + "/sipp.log");
+        std::this_thread::sleep_for(300ms);
+    }
+    std::string registrar_domain() const { return "127.0.0.1:" + std::to_string(registrar_port); }
+
+    Events events;
+    EventSink sink_;
+    std::unique_ptr<PjsipEngine> engine;
+    test::Process registrar;
+    int registrar_port = 0;
+};
+
+TEST_F(EngineShim, RegistersThenReportsRegistered) {
+    start_registrar();
+    const auto alice = account("alice", " " + registrar_domain() + " ");
+    const std::string id = "alice@" + registrar_domain();
+    ASSERT_TRUE(engine->register_account(alice).ok());
+    ASSERT_TRUE(events.wait_registration(id, RegistrationState::Registered)) << registrar.log();
+    const auto regs = events.registrations();
+    ASSERT_GE(regs.size(), 2u);
+    EXPECT_EQ(regs[0], (RegistrationEvent{RegistrationState::Registering, id, std::nullopt}));
+    EXPECT_EQ(regs[1].state, RegistrationState::Registered);
+    EXPECT_EQ(engine->default_account(), 0);
+    ASSERT_TRUE(engine->slot(0).has_value());
+    EXPECT_EQ(engine->slot(0)->domain, registrar_domain());
+
+    // The identity carries the display name and the account id.
+    pjsua_acc_config config;
+    pj_pool_t* pool = pjsua_pool_create("test", 1000, 1000);
+    ASSERT_EQ(pjsua_acc_get_config(shim::g_shim.slot_accounts[0].load(), pool, &config), PJ_SUCCESS);
+    EXPECT_EQ(std::string(config.id.ptr, config.id.slen), "\"User alice\" <sip:" + id + ">");
+    EXPECT_EQ(std::string(config.reg_uri.ptr, config.reg_uri.slen), "sip:" + registrar_domain());
+    pj_pool_release(pool);
+
+    events.clear();
+    ASSERT_TRUE(engine->unregister(id).ok());
+    const auto after = events.registrations();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0], (RegistrationEvent{RegistrationState::Unregistered, id, std::nullopt}));
+    EXPECT_FALSE(engine->slot(0).has_value());
+    EXPECT_FALSE(engine->default_account().has_value());
+}
+
+TEST_F(EngineShim, RefusalsBeforeTheShimEmitNothing) {
+    struct Case {
+        store::AccountConfig account;
+        const char* error;
+    };
+    auto blank_user = account("   ", "example.com");
+    auto nul_password = account("bob", "example.com");
+    nul_password.password = std::string("a\0b", 3);
+    const Case cases[] = {
+        {blank_user, "Username and domain are required"},
+        {account("bob", " \t"), "Username and domain are required"},
+        {nul_password, "Value contains an invalid character"},
+    };
+    for (const auto& c : cases) {
+        const Status status = engine->register_account(c.account);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error(), c.error);
+    }
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_EQ(account_ids().lock()->at(0), "");
+}
+
+TEST_F(EngineShim, FourAccountsAtMostAndSlotsAreReused) {
+    for (const char* user : {"a", "b", "c", "d"}) {
+        ASSERT_TRUE(engine->register_account(account(user, "127.0.0.1:9")).ok()) << user;
+    }
+    EXPECT_EQ(account_ids().lock()->at(3), "d@127.0.0.1:9");
+    events.clear();
+
+    const Status fifth = engine->register_account(account("e", "127.0.0.1:9"));
+    ASSERT_FALSE(fifth.ok());
+    EXPECT_EQ(fifth.error(), "Quenby supports up to 4 accounts");
+    EXPECT_TRUE(events.all().empty());
+
+    // Registering one of the four again keeps its slot and reports registering again.
+    auto again = account("c", "127.0.0.1:9", store::TransportKind::Tcp);
+    ASSERT_TRUE(engine->register_account(again).ok());
+    ASSERT_TRUE(engine->slot(2).has_value());
+    EXPECT_EQ(engine->slot(2)->transport_param, ";transport=tcp");
+    ASSERT_FALSE(events.registrations().empty());
+    EXPECT_EQ(events.registrations()[0], (RegistrationEvent{RegistrationState::Registering, "c@127.0.0.1:9", std::nullopt}));
+
+    // Unregistering an unknown id is fine and silent.
+    events.clear();
+    EXPECT_TRUE(engine->unregister("nobody@nowhere").ok());
+    EXPECT_TRUE(events.all().empty());
+
+    // Removing the default moves it to the lowest occupied slot.
+    ASSERT_EQ(engine->default_account(), 0);
+    ASSERT_TRUE(engine->unregister("a@127.0.0.1:9").ok());
+    EXPECT_EQ(engine->default_account(), 1);
+    ASSERT_TRUE(engine->set_default_account("d@127.0.0.1:9").ok());
+    EXPECT_EQ(engine->default_account(), 3);
+    EXPECT_EQ(engine->set_default_account("a@127.0.0.1:9").error(), "That account is not registered");
+}
+
+TEST_F(EngineShim, NormalizesDialTargets) {
+    EXPECT_EQ(engine->normalize_target("123").error(), "No account registered");
+    EXPECT_EQ(engine->normalize_target(" \t ").error(), "Enter a number to call");
+    ASSERT_TRUE(engine->register_account(account("alice", "pbx.invalid:5999", store::TransportKind::Tcp)).ok());
+    struct Case {
+        const char* target;
+        const char* address;
+    };
+    const Case cases[] = {
+        {" 12 3\t4 ", "sip:1234@pbx.invalid:5999;transport=tcp"},
+        {"bob@example.com", "sip:bob@example.com"},
+        {"sips:carol@example.com", "sips:carol@example.com"},
+        {"sip:dave@example.com", "sip:dave@example.com"},
+        {"SIP:eve@example.com", "sip:SIP:eve@example.com"},  // the scheme test is case-sensitive
+        {"+49 (30) 1234", "sip:+49(30)1234@pbx.invalid:5999;transport=tcp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine->normalize_target(c.target).value(), c.address) << c.target;
+
+    // A refused address comes back as the shim's text; no call exists.
+    const auto call = engine->make_call("sip:");
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error(), "Invalid URI (PJSIP_EINVALIDURI)");
+    EXPECT_EQ(engine->make_call("").error(), "Enter a number to call");
+}
+
+TEST_F(EngineShim, TlsAccountWithoutTlsTransport) {
+    engine->shutdown();
+    shim_test_fail_start_step(-7);
+    ASSERT_EQ(shim_init(1, 0, &on_shim_event, &sink_), 0);
+    ASSERT_EQ(shim_tls_available(), 0);
+    const Status status = engine->register_account(account("alice", "example.com", store::TransportKind::Tls));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "This build of PJSIP has no TLS support");
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_TRUE(engine->register_account(account("alice", "127.0.0.1:9", store::TransportKind::Tcp)).ok());
+}
+
+TEST_F(EngineShim, CodecsAndLevels) {
+    const auto codecs = engine->list_codecs();
+    ASSERT_GE(codecs.size(), 3u);
+    for (const auto& c : codecs) {
+        EXPECT_EQ(std::count(c.id.begin(), c.id.end(), '/'), 2) << c.id;
+    }
+    EXPECT_TRUE(engine->set_codecs({}).ok());
+    EXPECT_EQ(engine->list_codecs(), codecs) << "an empty list leaves the order alone";
+    EXPECT_EQ(engine->set_codecs({"NOPE/1/1", "pcmu/8000/1"}).error(), "Enable at least one codec");
+    EXPECT_EQ(engine->list_codecs(), codecs);
+
+    ASSERT_TRUE(engine->set_codecs({"PCMA/8000/1", "NOPE/1/1", "PCMU/8000/1"}).ok());
+    const auto after = engine->list_codecs();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0], (CodecInfo{"PCMA/8000/1", true}));
+    EXPECT_EQ(after[1], (CodecInfo{"PCMU/8000/1", true}));
+    for (std::size_t i = 2; i < after.size(); ++i) EXPECT_FALSE(after[i].enabled) << after[i].id;
+    char id[64];
+    int priority = -1;
+    ASSERT_EQ(shim_codec_info(0, id, sizeof(id), &priority), 0);
+    EXPECT_EQ(priority, 250);
+    ASSERT_EQ(shim_codec_info(1, id, sizeof(id), &priority), 0);
+    EXPECT_EQ(priority, 248) << "the unknown id still takes its place";
+
+    engine->set_levels(-1.0f, 9.0f);
+    pjsua_conf_port_info info;
+    ASSERT_EQ(pjsua_conf_get_port_info(0, &info), PJ_SUCCESS);
+    EXPECT_FLOAT_EQ(info.rx_level_adj, 0.0f);
+    EXPECT_FLOAT_EQ(info.tx_level_adj, 4.0f);
+}
+
+TEST_F(EngineShim, AfterShutdownOperationsAnswerInvalidOperation) {
+    ASSERT_TRUE(engine->register_account(account("alice", "127.0.0.1:9")).ok());
+    events.clear();
+    engine->shutdown();
+    EXPECT_TRUE(events.all().empty()) << "shut-down reports nothing";
+    EXPECT_EQ(account_ids().lock()->at(0), "");
+    EXPECT_EQ(engine->make_call("sip:bob@127.0.0.1").error(), "Invalid operation (PJ_EINVALIDOP)");
+    EXPECT_EQ(engine->set_conference(true).error(), "Invalid operation (PJ_EINVALIDOP)");
+    EXPECT_EQ(engine->start_recording("/tmp/x.wav").error(),
+              "Could not start recording: Invalid operation (PJ_EINVALIDOP)");
+    EXPECT_TRUE(engine->list_codecs().empty());
+    EXPECT_TRUE(engine->list_audio_devices().empty());
+    engine.reset();
+}
+
+TEST_F(EngineShim, WordsItsOwnErrors) {
+    EXPECT_EQ(engine->start_recording("bad\xff.wav").error(), "Invalid recording path");
+    EXPECT_EQ(engine->set_ringtone(std::string("bad\xff.wav")).error(), "Invalid ringtone path");
+    const std::string missing = test::temp_dir("ring") + "/missing.wav";
+    const Status ring = engine->set_ringtone(missing);
+    ASSERT_FALSE(ring.ok());
+    EXPECT_EQ(ring.error().rfind("Could not use that ringtone (it must be a 16-bit PCM WAV file): ", 0), 0u)
+        << ring.error();
+    EXPECT_TRUE(engine->set_ringtone(std::nullopt).ok());
+    EXPECT_TRUE(engine->set_stun_server("  ").ok());
+    EXPECT_EQ(engine->send_dtmf(0, std::string("1\0", 2)).error(), "Value contains an invalid character");
+    const std::string folder = test::temp_dir("rec");
+    ASSERT_TRUE(engine->start_recording(folder + "/a.wav").ok());
+    EXPECT_EQ(engine->start_recording(folder + "/b.wav").error(),
+              "Could not start recording: Object already exists (PJ_EEXISTS)");
+    engine->stop_recording();
+}
+
+// Events from pjsua's threads reach the sink while operations run under an engine lock:
+// the sink takes no engine lock, so nothing waits on anything.
+TEST_F(EngineShim, EventsDuringLockedOperationsNeverDeadlock) {
+    start_registrar();
+    std::mutex engine_lock;
+
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) {
+            std::lock_guard lock(engine_lock);
+            (void)engine->list_codecs();
+            (void)engine->list_audio_devices();
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        for (const char* user : {"a", "b", "c", "d"}) {
+            std::lock_guard lock(engine_lock);
+            ASSERT_TRUE(engine->register_account(account(user, registrar_domain())).ok());
+        }
+        std::this_thread::sleep_for(200ms);
+        for (const char* user : {"a", "b", "c", "d"}) {
+            std::lock_guard lock(engine_lock);
+            ASSERT_TRUE(engine->unregister(std::string(user) + "@" + registrar_domain()).ok());
+        }
+    }
+    stop = true;
+    worker.join();
+    // Each round: registering and unregistered from the engine for all four accounts.
+    EXPECT_GE(events.registrations().size(), 24u);
+}
+
+}  // namespace
+}  // namespace quenby::sip
