@@ -1,5 +1,7 @@
 #include "store/json_text.h"
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,33 +17,6 @@ void append_escaped_code_unit(std::string& out, unsigned char c) {
     out += "\\u00";
     out += kHex[c >> 4];
     out += kHex[c & 0x0F];
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when it is ill-formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return length;
 }
 
 void write_string(std::string& out, std::string_view text) {
@@ -68,7 +43,8 @@ void write_string(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence_length(text, i);
+        char32_t cp;
+        const std::size_t length = utf8::decode(text, i, cp);
         if (length == 0) {
             out += "\xEF\xBF\xBD";  // U+FFFD for one ill-formed byte
             ++i;

@@ -1,5 +1,7 @@
 #include "store/text.h"
 
+#include "common/utf8.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,44 +11,13 @@
 namespace quenby::store {
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Decodes the character starting at text[i]; returns its length, or 0 when the bytes there are
-// no well-formed character (such bytes are never white space).
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    if (lead < 0x80) {
-        out = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        out = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        out = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        out = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto byte = static_cast<unsigned char>(text[i + k]);
-        if (!is_continuation(byte)) return 0;
-        out = (out << 6) | (byte & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (out < kSmallest[length]) return 0;  // an overlong form is no character
-    return length;
-}
+// The character at text[i] and its length; 0 for bytes that are no well-formed character
+// (such bytes are never white space).
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) { return utf8::decode(text, i, out); }
+
+bool is_white_space(char32_t c) { return utf8::is_white_space(c); }
 
 }  // namespace
 

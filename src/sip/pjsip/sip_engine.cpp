@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "shim.h"
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace quenby::sip {
 
@@ -25,13 +25,6 @@ std::string trim(const std::string& text) {
 
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Unicode's White_Space property.
-bool is_unicode_whitespace(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
 }
 
 std::optional<AudioDevice> audio_device_at(int index) {
@@ -111,7 +104,7 @@ std::string remove_unicode_whitespace(const std::string& text) {
             ++i;
             continue;
         }
-        if (!is_unicode_whitespace(cp)) out.append(text, i, length);
+        if (!utf8::is_white_space(cp)) out.append(text, i, length);
         i += length;
     }
     return out;

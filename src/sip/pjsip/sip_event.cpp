@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "account_ids.h"
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace quenby::sip {
 

@@ -8,7 +8,7 @@
 #include "account_ids.h"
 #include "sip_engine.h"
 #include "sip_event.h"
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace quenby::sip {
 namespace {

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace quenby::utf8 {
 
@@ -104,6 +104,12 @@ std::string sanitize(std::string_view text) {
         }
     }
     return out;
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
 }
 
 bool is_valid(std::string_view text) {

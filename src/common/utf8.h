@@ -17,4 +17,7 @@ std::string sanitize(std::string_view text);
 
 bool is_valid(std::string_view text);
 
+// Unicode's White_Space property: blank, tab, line breaks, no-break space, U+2000..U+200A, U+3000...
+bool is_white_space(char32_t cp);
+
 }  // namespace quenby::utf8
