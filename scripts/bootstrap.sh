@@ -13,7 +13,7 @@ log() { printf 'bootstrap: %s\n' "$*" >&2; }
 
 # ---------------------------------------------------------------- packages
 packages=(
-  build-essential cmake pkg-config ca-certificates xz-utils
+  build-essential cmake pkg-config ca-certificates xz-utils debian-archive-keyring
   libgtest-dev libgmock-dev nlohmann-json3-dev
   libssl-dev libasound2-dev uuid-dev
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
@@ -133,6 +133,8 @@ else
   exec 9>"$cache_root/.lock"
   flock 9
   if [ ! -f "$prefix/.complete" ]; then
+    # Work folders of runs that were killed: nobody else builds while we hold the lock.
+    rm -rf "$cache_root"/.build.*
     started=$(date +%s)
     work=$(mktemp -d "$cache_root/.build.XXXXXX")
     trap 'rm -rf "$work"' EXIT
