@@ -1,4 +1,6 @@
 // Recording, conference mode, audio devices, levels, codecs, STUN, presence and messages.
+#include <cstring>
+
 #include "shim_internal.h"
 
 namespace quenby::shim {
@@ -19,6 +21,21 @@ unsigned active_call_slots(pjsua_conf_port_id (&slots)[kMaxCalls]) {
         }
     }
     return active;
+}
+
+// The text in a fixed-size field that a backend may fill to the last byte without a NUL
+// (the ALSA backend does so for a device name of 64 bytes or more).
+pj_str_t fixed_text(const char* field, size_t size) {
+    pj_str_t text;
+    text.ptr = const_cast<char*>(field);
+    text.slen = static_cast<pj_ssize_t>(strnlen(field, size));
+    return text;
+}
+
+// pjmedia looks a device index up without bounding it: an index past its list names
+// device 0, or reads beyond the list. Every index the shim hands on is checked here first.
+bool device_in_list(int index) {
+    return index >= 0 && index < static_cast<int>(pjmedia_aud_dev_count());
 }
 
 }  // namespace
@@ -114,11 +131,12 @@ extern "C" int shim_audio_device_info(int index, char* name, int name_length, ch
                                       int* input_channels, int* output_channels) {
     if (!is_started() || name_length < 1 || driver_length < 1) return SHIM_EINVALIDOP;
     shim_register_thread();
+    if (!device_in_list(index)) return PJMEDIA_EAUD_INVDEV;
     pjmedia_aud_dev_info info;
     pj_status_t status = pjmedia_aud_dev_get_info(index, &info);
     if (status != PJ_SUCCESS) return status;
-    copy_text(name, static_cast<size_t>(name_length), info.name);
-    copy_text(driver, static_cast<size_t>(driver_length), info.driver);
+    copy_text(name, static_cast<size_t>(name_length), fixed_text(info.name, sizeof(info.name)));
+    copy_text(driver, static_cast<size_t>(driver_length), fixed_text(info.driver, sizeof(info.driver)));
     if (input_channels) *input_channels = static_cast<int>(info.input_count);
     if (output_channels) *output_channels = static_cast<int>(info.output_count);
     return PJ_SUCCESS;
@@ -127,6 +145,10 @@ extern "C" int shim_audio_device_info(int index, char* name, int name_length, ch
 extern "C" int shim_set_sound_devices(int capture_index, int playback_index) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
+    if ((capture_index >= 0 && !device_in_list(capture_index)) ||
+        (playback_index >= 0 && !device_in_list(playback_index))) {
+        return PJMEDIA_EAUD_INVDEV;
+    }
     const int capture = capture_index < 0 ? PJMEDIA_AUD_DEFAULT_CAPTURE_DEV : capture_index;
     const int playback = playback_index < 0 ? PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV : playback_index;
     return pjsua_set_snd_dev(capture, playback);

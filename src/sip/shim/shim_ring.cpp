@@ -1,5 +1,6 @@
 // The three built-in tones, the ringing decision, the ringtone player and the ring device.
 #include <cstring>
+#include <mutex>
 
 #include "shim_internal.h"
 
@@ -21,6 +22,26 @@ void fill_tones(pjmedia_tone_desc* tones, int count, int freq1, int freq2, int o
         tones[i].off_msec = static_cast<short>(off_ms);
     }
     tones[count - 1].off_msec = static_cast<short>(last_off_ms);
+}
+
+// Guards the ringtone path and the publishing of the ring device's objects. Held only for
+// copies and pointer swaps, never across a call into pjsua or pjmedia.
+std::mutex g_ring_lock;
+
+// The ring device's objects while it rings.
+struct RingObjects {
+    pjmedia_snd_port* sound_port = nullptr;
+    pjmedia_port* port = nullptr;
+    pj_pool_t* pool = nullptr;
+};
+
+void release(const RingObjects& objects) {
+    if (objects.sound_port) {
+        pjmedia_snd_port_disconnect(objects.sound_port);
+        pjmedia_snd_port_destroy(objects.sound_port);
+    }
+    if (objects.port) pjmedia_port_destroy(objects.port);
+    if (objects.pool) pj_pool_release(objects.pool);
 }
 
 // The ring pattern of the ring tone, for the ring device's own generator.
@@ -108,51 +129,64 @@ void stop_ringing() {
 int ring_device_start() {
     if (g_shim.ring_sound_port.load()) return 1;
 
+    // Everything is made on the side and published at once, so that a stop running on
+    // another thread never releases objects that are still being made.
+    char path[kRingtonePathSize];
+    {
+        std::lock_guard lock(g_ring_lock);
+        std::memcpy(path, g_shim.ringtone_path, sizeof(path));
+    }
+    path[sizeof(path) - 1] = '\0';
+
     pj_pool_t* pool = pjsua_pool_create("ringdev", 4000, 4000);
     if (!pool) return 0;
-    g_shim.ring_pool = pool;
 
-    pjmedia_port* port = nullptr;
+    RingObjects made{nullptr, nullptr, pool};
     pj_status_t status;
-    if (g_shim.ringtone_path[0] != '\0') {
-        status = pjmedia_wav_player_port_create(pool, g_shim.ringtone_path, kFrameMs, 0, 0, &port);
+    if (path[0] != '\0') {
+        status = pjmedia_wav_player_port_create(pool, path, kFrameMs, 0, 0, &made.port);
     } else {
         status = pjmedia_tonegen_create2(pool, nullptr, kRingClockRate, 1, kRingSamplesPerFrame, 16,
-                                         PJMEDIA_TONEGEN_LOOP, &port);
-        if (status == PJ_SUCCESS) play_ring_pattern(port);
+                                         PJMEDIA_TONEGEN_LOOP, &made.port);
+        if (status == PJ_SUCCESS) play_ring_pattern(made.port);
     }
+    if (status == PJ_SUCCESS) {
+        const pjmedia_audio_format_detail* format =
+            pjmedia_format_get_audio_format_detail(&made.port->info.fmt, PJ_TRUE);
+        status = pjmedia_snd_port_create_player(pool, g_shim.ring_device.load(), format->clock_rate,
+                                                format->channel_count, PJMEDIA_PIA_SPF(&made.port->info), 16, 0,
+                                                &made.sound_port);
+    }
+    if (status == PJ_SUCCESS) status = pjmedia_snd_port_connect(made.sound_port, made.port);
     if (status != PJ_SUCCESS) {
-        ring_device_stop();
+        release(made);
         return 0;
     }
-    g_shim.ring_port = port;
 
-    const pjmedia_audio_format_detail* format = pjmedia_format_get_audio_format_detail(&port->info.fmt, PJ_TRUE);
-    pjmedia_snd_port* sound_port = nullptr;
-    status = pjmedia_snd_port_create_player(pool, g_shim.ring_device.load(), format->clock_rate,
-                                            format->channel_count, PJMEDIA_PIA_SPF(&port->info), 16, 0,
-                                            &sound_port);
-    if (status != PJ_SUCCESS) {
-        ring_device_stop();
-        return 0;
+    bool published = false;
+    {
+        std::lock_guard lock(g_ring_lock);
+        if (!g_shim.ring_sound_port.load()) {
+            g_shim.ring_sound_port = made.sound_port;
+            g_shim.ring_port = made.port;
+            g_shim.ring_pool = made.pool;
+            published = true;
+        }
     }
-    g_shim.ring_sound_port = sound_port;
-
-    status = pjmedia_snd_port_connect(sound_port, port);
-    if (status != PJ_SUCCESS) {
-        ring_device_stop();
-        return 0;
-    }
+    // Another thread rang the device first: it keeps ringing with its own objects.
+    if (!published) release(made);
     return 1;
 }
 
 void ring_device_stop() {
-    if (pjmedia_snd_port* sound_port = g_shim.ring_sound_port.exchange(nullptr)) {
-        pjmedia_snd_port_disconnect(sound_port);
-        pjmedia_snd_port_destroy(sound_port);
+    RingObjects taken;
+    {
+        std::lock_guard lock(g_ring_lock);
+        taken.sound_port = g_shim.ring_sound_port.exchange(nullptr);
+        taken.port = g_shim.ring_port.exchange(nullptr);
+        taken.pool = g_shim.ring_pool.exchange(nullptr);
     }
-    if (pjmedia_port* port = g_shim.ring_port.exchange(nullptr)) pjmedia_port_destroy(port);
-    if (pj_pool_t* pool = g_shim.ring_pool.exchange(nullptr)) pj_pool_release(pool);
+    release(taken);
 }
 
 }  // namespace quenby::shim
@@ -174,6 +208,9 @@ extern "C" int shim_set_ringtone(const char* path) {
     const int old = g_shim.ringtone_player.exchange(player);
     if (old != PJSUA_INVALID_ID) pjsua_player_destroy(old);
 
+    // The ring device opens the file by this path; a path too long to keep leaves it the
+    // built-in pattern.
+    std::lock_guard lock(g_ring_lock);
     if (has_path && std::strlen(path) < kRingtonePathSize) {
         copy_text(g_shim.ringtone_path, sizeof(g_shim.ringtone_path), path);
     } else {
@@ -186,8 +223,10 @@ extern "C" int shim_set_ring_device(int device_index) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
     if (device_index >= 0) {
+        // pjmedia does not bound the index itself: one past its list names device 0.
         pjmedia_aud_dev_info info;
-        if (pjmedia_aud_dev_get_info(device_index, &info) != PJ_SUCCESS || info.output_count == 0) {
+        if (device_index >= static_cast<int>(pjmedia_aud_dev_count()) ||
+            pjmedia_aud_dev_get_info(device_index, &info) != PJ_SUCCESS || info.output_count == 0) {
             return SHIM_EINVAL;
         }
     }
