@@ -66,4 +66,18 @@ std::string describe(const ShimEvent& e) {
     return out.str();
 }
 
+std::string describe(const std::vector<ShimEvent>& events) {
+    std::string out;
+    for (const auto& e : events) out += describe(e) + "\n";
+    return out;
+}
+
+std::vector<int> without_repeats(const std::vector<int>& states) {
+    std::vector<int> out;
+    for (int s : states) {
+        if (out.empty() || out.back() != s) out.push_back(s);
+    }
+    return out;
+}
+
 }  // namespace quenby::test

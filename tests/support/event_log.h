@@ -37,5 +37,10 @@ private:
 };
 
 std::string describe(const ShimEvent& event);
+std::string describe(const std::vector<ShimEvent>& events);
+
+// A list of states with runs of the same state folded into one (the shim may report a state
+// again, e.g. "active" from the call state and again from the media state).
+std::vector<int> without_repeats(const std::vector<int>& states);
 
 }  // namespace quenby::test

@@ -7,6 +7,11 @@ namespace {
 
 bool valid_slot(int slot) { return slot >= 0 && slot < kSlotCount; }
 
+// pjsua checks most call ids itself, but not all of them (resuming a call indexes its call
+// table unchecked), and call ids reach the shim from outside. Ids that cannot name a call
+// get the answer pjsua's own checks give.
+bool valid_call(int call_id) { return call_id >= 0 && call_id < kMaxCalls; }
+
 // The calls pjsua holds now; false when the enumeration fails.
 bool enum_calls(pjsua_call_id (&ids)[kMaxCalls], unsigned& count) {
     count = kMaxCalls;
@@ -181,6 +186,7 @@ extern "C" int shim_make_call(const char* target_uri, int* call_id_out) {
 extern "C" int shim_answer(int call_id) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
+    if (!valid_call(call_id)) return SHIM_EINVAL;
     hold_other_calls(call_id);
     return pjsua_call_answer(call_id, 200, nullptr, nullptr);
 }
@@ -188,12 +194,14 @@ extern "C" int shim_answer(int call_id) {
 extern "C" int shim_hangup(int call_id) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
+    if (!valid_call(call_id)) return SHIM_EINVAL;
     return pjsua_call_hangup(call_id, 0, nullptr, nullptr);
 }
 
 extern "C" int shim_set_hold(int call_id, int hold) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
+    if (!valid_call(call_id)) return SHIM_EINVAL;
     if (hold) return pjsua_call_set_hold(call_id, nullptr);
     return pjsua_call_reinvite(call_id, PJSUA_CALL_UNHOLD, nullptr);
 }
@@ -201,6 +209,7 @@ extern "C" int shim_set_hold(int call_id, int hold) {
 extern "C" int shim_send_dtmf(int call_id, const char* digits) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
+    if (!valid_call(call_id)) return SHIM_EINVAL;
     pj_str_t text = to_pj(digits);
     return pjsua_call_dial_dtmf(call_id, &text);
 }
@@ -209,6 +218,7 @@ extern "C" int shim_transfer(int call_id, const char* target_uri) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
     if (pjsua_verify_sip_url(target_uri ? target_uri : "") != PJ_SUCCESS) return SHIM_EINVALIDURI;
+    if (!valid_call(call_id)) return SHIM_EINVAL;
     pj_str_t target = to_pj(target_uri);
     return pjsua_call_xfer(call_id, &target, nullptr);
 }
@@ -216,5 +226,6 @@ extern "C" int shim_transfer(int call_id, const char* target_uri) {
 extern "C" int shim_transfer_to_call(int call_id, int destination_call_id) {
     if (!is_started()) return SHIM_EINVALIDOP;
     shim_register_thread();
+    if (!valid_call(call_id) || !valid_call(destination_call_id)) return SHIM_EINVAL;
     return pjsua_call_xfer_replaces(call_id, destination_call_id, 0, nullptr);
 }

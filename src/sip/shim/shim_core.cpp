@@ -129,7 +129,8 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
     config.cb.on_call_transfer_status = &on_call_transfer_status;
     config.cb.on_mwi_info = &on_mwi_info;
     config.cb.on_buddy_state = &on_buddy_state;
-    config.cb.on_pager = &on_pager;
+    // The variant with the received request: the handler reads what pjsua's text misses.
+    config.cb.on_pager2 = &on_pager;
     config.cb.on_pager_status = &on_pager_status;
 
     pjsua_logging_config logging;

@@ -23,6 +23,66 @@ void answer(pjsua_call_id call_id, unsigned code) {
     pjsua_call_answer(call_id, code, nullptr, nullptr);
 }
 
+// The From URI of a received request, printed in full; empty when it cannot be printed.
+pj_str_t sender_uri(pjsip_rx_data* rdata) {
+    pj_str_t out{nullptr, 0};
+    if (!rdata || !rdata->msg_info.from || !rdata->msg_info.from->uri || rdata->msg_info.len <= 0) return out;
+    // Printing may escape characters, each to three; the raw message bounds the rest.
+    const pj_size_t size = static_cast<pj_size_t>(rdata->msg_info.len) * 3 + 64;
+    char* buffer = static_cast<char*>(pj_pool_alloc(rdata->tp_info.pool, size));
+    if (!buffer) return out;
+    const int length = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, rdata->msg_info.from->uri, buffer, size);
+    if (length > 0) out = pj_str_t{buffer, length};
+    return out;
+}
+
+// pjsip keeps a request's body only when the request has a Content-Type, so a text sent
+// without one reaches the handler empty. Its body is whatever follows the blank line that
+// ends the header, up to the Content-Length when there is one.
+pj_str_t untyped_body(pjsip_rx_data* rdata) {
+    pj_str_t out{nullptr, 0};
+    if (!rdata || !rdata->msg_info.msg || rdata->msg_info.msg->body || !rdata->msg_info.msg_buf) return out;
+    if (pjsip_msg_find_hdr(rdata->msg_info.msg, PJSIP_H_CONTENT_TYPE, nullptr)) return out;
+    const char* start = rdata->msg_info.msg_buf;
+    const char* end = start + (rdata->msg_info.len > 0 ? rdata->msg_info.len : 0);
+    const char* body = nullptr;
+    for (const char* p = start; p < end; ++p) {
+        if (*p != '\n') continue;
+        if (p + 1 < end && p[1] == '\n') {
+            body = p + 2;
+            break;
+        }
+        if (p + 2 < end && p[1] == '\r' && p[2] == '\n') {
+            body = p + 3;
+            break;
+        }
+    }
+    if (!body || body >= end) return out;
+    pj_ssize_t length = end - body;
+    if (rdata->msg_info.clen && rdata->msg_info.clen->len >= 0 && rdata->msg_info.clen->len < length) {
+        length = rdata->msg_info.clen->len;
+    }
+    out = pj_str_t{const_cast<char*>(body), length};
+    return out;
+}
+
+// Whether a call other than `except` is in progress that is not an incoming call still
+// ringing.
+bool other_call_in_progress(pjsua_call_id except) {
+    pjsua_call_id ids[kMaxCalls];
+    unsigned count = kMaxCalls;
+    if (pjsua_enum_calls(ids, &count) != PJ_SUCCESS) return false;
+    for (unsigned i = 0; i < count; ++i) {
+        if (ids[i] == except || !pjsua_call_is_active(ids[i])) continue;
+        pjsua_call_info info;
+        if (pjsua_call_get_info(ids[i], &info) != PJ_SUCCESS) continue;
+        const bool ringing_in = info.role == PJSIP_ROLE_UAS &&
+                                (info.state == PJSIP_INV_STATE_INCOMING || info.state == PJSIP_INV_STATE_EARLY);
+        if (!ringing_in) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void emit(const ShimEvent& event) {
@@ -99,6 +159,8 @@ void on_call_state(pjsua_call_id call_id, pjsip_event*) {
     case PJSIP_INV_STATE_CONFIRMED:
         tone_stop(g_shim.ringback_tone);
         stop_ringing();
+        // Another incoming call that still rings keeps sounding, now as a waiting call.
+        if (other_incoming_ringing(call_id)) start_ringing(1);
         emit_call_event(call_id, SHIM_CALL_ACTIVE, info);
         break;
     case PJSIP_INV_STATE_DISCONNECTED:
@@ -108,7 +170,9 @@ void on_call_state(pjsua_call_id call_id, pjsip_event*) {
             g_shim.conference_on = 0;
             destroy_recorder();
         } else if (other_incoming_ringing(call_id)) {
-            start_ringing(0);
+            // A call still rings: normally once nothing else is in progress, else it stays a
+            // waiting call (the call that ended may have been one that was turned away).
+            start_ringing(other_call_in_progress(call_id) ? 1 : 0);
         }
         emit_call_event(call_id, SHIM_CALL_ENDED, info);
         break;
@@ -194,9 +258,12 @@ void on_mwi_info(pjsua_acc_id acc_id, pjsua_mwi_info* mwi) {
     emit(event);
 }
 
-void on_pager(pjsua_call_id, const pj_str_t* from, const pj_str_t*, const pj_str_t*,
-              const pj_str_t* mime_type, const pj_str_t* body) {
-    if (!has_callback() || !body || body->slen <= 0) return;
+void on_pager(pjsua_call_id call_id, const pj_str_t* from, const pj_str_t*, const pj_str_t*,
+              const pj_str_t* mime_type, const pj_str_t* body, pjsip_rx_data* rdata, pjsua_acc_id) {
+    if (!has_callback()) return;
+    pj_str_t text = body ? *body : pj_str_t{nullptr, 0};
+    if (text.slen <= 0) text = untyped_body(rdata);
+    if (text.slen <= 0) return;
     if (mime_type && mime_type->slen > 0) {
         static constexpr char kPlain[] = "text/plain";
         constexpr size_t kPlainLength = sizeof(kPlain) - 1;
@@ -206,8 +273,12 @@ void on_pager(pjsua_call_id, const pj_str_t* from, const pj_str_t*, const pj_str
         }
     }
     ShimEvent event = new_event(SHIM_EVENT_MESSAGE);
-    if (from) copy_text(event.remote_uri, sizeof(event.remote_uri), *from);
-    copy_text(event.body, sizeof(event.body), *body);
+    // Outside a call pjsua prints the sender into a buffer of PJSIP_MAX_URL_SIZE bytes and
+    // hands over a placeholder when the address does not fit; print it again with room.
+    pj_str_t sender = call_id == PJSUA_INVALID_ID ? sender_uri(rdata) : pj_str_t{nullptr, 0};
+    if (sender.slen <= 0 && from) sender = *from;
+    copy_text(event.remote_uri, sizeof(event.remote_uri), sender);
+    copy_text(event.body, sizeof(event.body), text);
     emit(event);
 }
 

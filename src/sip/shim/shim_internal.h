@@ -87,7 +87,8 @@ void on_call_transfer_status(pjsua_call_id call_id, int status, const pj_str_t* 
 void on_reg_state(pjsua_acc_id acc_id);
 void on_mwi_info(pjsua_acc_id acc_id, pjsua_mwi_info* info);
 void on_pager(pjsua_call_id call_id, const pj_str_t* from, const pj_str_t* to,
-              const pj_str_t* contact, const pj_str_t* mime_type, const pj_str_t* body);
+              const pj_str_t* contact, const pj_str_t* mime_type, const pj_str_t* body,
+              pjsip_rx_data* rdata, pjsua_acc_id acc_id);
 void on_pager_status(pjsua_call_id call_id, const pj_str_t* to, const pj_str_t* body,
                      void* user_data, pjsip_status_code status, const pj_str_t* reason);
 void on_buddy_state(pjsua_buddy_id buddy_id);
