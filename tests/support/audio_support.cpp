@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "event_log.h"
 #include "sip_peer.h"
 
 namespace quenby::test {
@@ -151,15 +152,6 @@ Wav read_wav(const std::string& path) {
         at = body + size + (size & 1);
     }
     return wav;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 bool udp_port_bound(int port) {

@@ -50,10 +50,6 @@ void write_tone_wav(const std::string& path, unsigned clock_rate, unsigned chann
 // Reads a WAV file written by pjmedia or write_tone_wav; `valid` is false when it is none.
 Wav read_wav(const std::string& path);
 
-// Polls the condition every 10 ms until it holds or the time is up.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // True when some socket of this network namespace is bound to the UDP port.
 bool udp_port_bound(int port);
 

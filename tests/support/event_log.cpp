@@ -1,6 +1,7 @@
 #include "event_log.h"
 
 #include <sstream>
+#include <thread>
 
 namespace quenby::test {
 
@@ -56,6 +57,15 @@ bool EventLog::wait_kind(int kind, int state, int call_id, std::chrono::millisec
 void EventLog::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string describe(const ShimEvent& e) {

@@ -36,6 +36,10 @@ private:
     std::vector<ShimEvent> events_;
 };
 
+// Polls the condition every 10 ms until it holds or the time is up.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 std::string describe(const ShimEvent& event);
 std::string describe(const std::vector<ShimEvent>& events);
 

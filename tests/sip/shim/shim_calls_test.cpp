@@ -51,13 +51,8 @@ protected:
         return info.media_status;
     }
 
-    static bool wait_media(int call, pjsua_call_media_status status, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (media_of(call) == status) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+    static bool wait_media(int call, pjsua_call_media_status status) {
+        return quenby::test::eventually([&] { return media_of(call) == status; });
     }
 
     // Hangs up a call and waits until its end is reported.

@@ -17,6 +17,7 @@
 
 using quenby::test::describe;
 using quenby::test::EventLog;
+using quenby::test::eventually;
 using quenby::test::Sipp;
 using quenby::test::without_repeats;
 namespace shim = quenby::shim;
@@ -24,17 +25,6 @@ namespace shim = quenby::shim;
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until a condition holds, polling.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 class ShimEvents : public ::testing::Test {
 protected:
