@@ -242,7 +242,7 @@ Run run_plain() {
 void print(const char* what, const std::vector<double>& engine, const std::vector<double>& plain) {
     const Figures e = figures(engine);
     const Figures p = figures(plain);
-    std::printf("%-28s %6zu  %9.2f %9.2f  %9.2f %9.2f  %6.2f %6.2f\n", what, engine.size(), e.median, e.p95,
+    std::printf("%-36s %6zu  %9.2f %9.2f  %9.2f %9.2f  %6.2f %6.2f\n", what, engine.size(), e.median, e.p95,
                 p.median, p.p95, e.median / p.median, e.p95 / p.p95);
 }
 
@@ -251,7 +251,7 @@ void print(const char* what, const std::vector<double>& engine, const std::vecto
 int main() {
     const Run engine = run_engine();
     const Run plain = run_plain();
-    std::printf("\n%-28s %6s  %9s %9s  %9s %9s  %6s %6s\n", "milliseconds", "n", "engine p50", "p95",
+    std::printf("\n%-36s %6s  %9s %9s  %9s %9s  %6s %6s\n", "milliseconds", "n", "engine p50", "p95",
                 "pjsua p50", "p95", "x p50", "x p95");
     print("make_call -> active", engine.calls, plain.calls);
     print("register (4 at once) -> registered", engine.registrations, plain.registrations);
