@@ -13,6 +13,7 @@
 #include "event_log.h"
 #include "shim.h"
 #include "shim_internal.h"
+#include "shim_fixture.h"
 #include "sip_peer.h"
 
 using quenby::test::describe;
@@ -25,14 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ShimCalls : public ::testing::Test {
+class ShimCalls : public quenby::test::ShimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(shim_init(1, 0, &EventLog::receive, &log), 0);
-        port = quenby::test::shim_udp_port();
-        ASSERT_GT(port, 0);
-    }
-    void TearDown() override { shim_shutdown(); }
 
     // Places a call to a peer that answers, and waits until the call is established.
     int establish(Sipp& peer, const std::vector<std::string>& extra = {}) {
@@ -55,16 +50,7 @@ protected:
         return quenby::test::eventually([&] { return media_of(call) == status; });
     }
 
-    // Hangs up a call and waits until its end is reported.
-    void end_call(int call) {
-        EXPECT_EQ(shim_hangup(call), 0);
-        EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call)) << describe(log.events());
-    }
-
     std::vector<ShimEvent> transfer_events() const { return log.of_kind(SHIM_EVENT_TRANSFER); }
-
-    EventLog log;
-    int port = -1;
 };
 
 // The INVITE that a peer received, as its message trace shows it.

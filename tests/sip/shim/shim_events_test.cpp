@@ -13,6 +13,7 @@
 #include "event_log.h"
 #include "shim.h"
 #include "shim_internal.h"
+#include "shim_fixture.h"
 #include "sip_peer.h"
 
 using quenby::test::describe;
@@ -26,18 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ShimEvents : public ::testing::Test {
+class ShimEvents : public quenby::test::ShimTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(shim_init(1, 0, &EventLog::receive, &log), 0);
-        port = quenby::test::shim_udp_port();
-        ASSERT_GT(port, 0);
-    }
-    void TearDown() override {
-        shim_shutdown();
-        shim_set_dnd(0);
-        shim_set_auto_answer(0);
-    }
 
     // The ids of the calls reported incoming, in order, once there are `count` of them.
     std::vector<int> incoming_calls(size_t count, std::chrono::milliseconds timeout = 5s) {
@@ -78,13 +69,6 @@ protected:
     static bool ringing() { return shim::g_shim.ring_tone.playing.load() != 0; }
     static bool waiting_tone() { return shim::g_shim.waiting_tone.playing.load() != 0; }
 
-    void end_call(int call) {
-        EXPECT_EQ(shim_hangup(call), 0);
-        EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call)) << describe(log.events());
-    }
-
-    EventLog log;
-    int port = -1;
 };
 
 // ---- incoming calls ----
