@@ -16,6 +16,24 @@ namespace quenby::test {
 // the given text. Call before shim_init, which lists the devices. Returns the new HOME.
 std::string use_asoundrc(const std::string& config);
 
+// The ALSA devices the ringing and media tests share. ringnull takes any format, at once
+// (ALSA's null plugin keeps no time); caponly only records; stereoonly opens both ways but
+// refuses every channel count other than two.
+inline constexpr const char* kTestDevices = R"(
+pcm.ringnull { type null hint { show on description "Ring null" } }
+pcm.caponly { type asym capture.pcm "null" hint { show on description "Capture only" } }
+pcm.stereoonly {
+  type multi
+  slaves.a { pcm "null" channels 2 }
+  bindings.0 { slave a channel 0 }
+  bindings.1 { slave a channel 1 }
+  hint { show on description "Stereo only" }
+}
+)";
+
+// A free port for sipp's media (its -mp option), as text.
+std::string sipp_media_port();
+
 // The pjmedia index of the audio device with that name, -1 when there is none. Needs the
 // stack running.
 int audio_device_index(const std::string& name);

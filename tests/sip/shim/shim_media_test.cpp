@@ -29,21 +29,11 @@ namespace {
 // A device name of 64 bytes or more fills pjmedia's name field without a terminating NUL.
 const std::string kLongName = "ring" + std::string(66, 'x');
 
-const std::string kAsoundrc = R"(
-pcm.ringnull { type null hint { show on description "Ring null" } }
-pcm.caponly { type asym capture.pcm "null" hint { show on description "Capture only" } }
+const std::string kAsoundrc = std::string(quenby::test::kTestDevices) + R"(
 pcm.playonly { type asym playback.pcm "null" hint { show on description "Playback only" } }
-pcm.stereoonly {
-  type multi
-  slaves.a { pcm "null" channels 2 }
-  bindings.0 { slave a channel 0 }
-  bindings.1 { slave a channel 1 }
-  hint { show on description "Stereo only" }
-}
 pcm.)" + kLongName + R"( { type null hint { show on description "Long" } }
 )";
-
-std::string sipp_media_port() { return std::to_string(quenby::test::free_port()); }
+using quenby::test::sipp_media_port;
 
 pjsua_call_info call_info(int call) {
     pjsua_call_info info{};

@@ -29,21 +29,8 @@ using quenby::test::eventually;
 
 namespace {
 
-// ringnull takes any format, at once (ALSA's null plugin keeps no time). caponly only
-// records. stereoonly opens both ways but refuses every channel count other than two.
-constexpr const char* kAsoundrc = R"(
-pcm.ringnull { type null hint { show on description "Ring null" } }
-pcm.caponly { type asym capture.pcm "null" hint { show on description "Capture only" } }
-pcm.stereoonly {
-  type multi
-  slaves.a { pcm "null" channels 2 }
-  bindings.0 { slave a channel 0 }
-  bindings.1 { slave a channel 1 }
-  hint { show on description "Stereo only" }
-}
-)";
-
-std::string sipp_media_port() { return std::to_string(quenby::test::free_port()); }
+constexpr const char* kAsoundrc = quenby::test::kTestDevices;
+using quenby::test::sipp_media_port;
 
 bool sounds(const ShimTone& tone) { return tone.playing.load() && conf_connected(tone.slot.load(), 0); }
 
