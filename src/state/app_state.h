@@ -1,0 +1,31 @@
+// The back end's one shared state, made once by start-up and kept by the shell until the
+// process ends. Lock order: engine, then settings, never the reverse; pending_dial is never
+// held together with another lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "poison_mutex.h"
+#include "sip/pjsip/sip_engine.h"
+#include "store/settings.h"
+
+namespace quenby {
+
+struct AppState {
+    AppState(store::Settings initial_settings, std::optional<std::string> dial_target,
+             std::unique_ptr<sip::SipEngine> sip_engine)
+        : settings(std::move(initial_settings)),
+          pending_dial(std::move(dial_target)),
+          engine(std::move(sip_engine)) {}
+
+    PoisonMutex<store::Settings> settings;
+    PoisonMutex<std::optional<std::string>> pending_dial;
+    PoisonMutex<std::unique_ptr<sip::SipEngine>> engine;
+    // Set by set_mute; while set, applying settings gives the engine a microphone level of 0.
+    std::atomic<bool> muted{false};
+};
+
+}  // namespace quenby
