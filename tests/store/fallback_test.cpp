@@ -187,6 +187,7 @@ TEST_F(Fallback, ASaveOverAGoodFileSetsNothingAside) {
         plant(c.file, c.text);
         ASSERT_TRUE(store::save_settings(store::Settings{}).ok()) << c.name;
         EXPECT_TRUE(set_aside(c.file).empty()) << c.name;
+        std::filesystem::remove_all(folder());
     }
 }
 
