@@ -7,14 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <set>
-#include <charconv>
-#include <csignal>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
