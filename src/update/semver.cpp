@@ -74,7 +74,7 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     if (auto order = a.patch <=> b.patch; order != 0) return order;
     if (a.prerelease.empty() || b.prerelease.empty()) {
         // A release ranks above every pre-release of the same numbers.
-        return b.prerelease.empty() <=> a.prerelease.empty();
+        return a.prerelease.empty() <=> b.prerelease.empty();
     }
     const std::size_t common = std::min(a.prerelease.size(), b.prerelease.size());
     for (std::size_t i = 0; i < common; ++i) {
