@@ -262,6 +262,43 @@ TEST(OptionsProbe, UnsafeUserOrDomainSendsNothing) {
     EXPECT_FALSE(peer.receive(std::chrono::milliseconds(300)).has_value());
 }
 
+TEST(OptionsProbe, Ipv6ServerGetsAnIpv6SocketAndVia) {
+    Fd peer(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (::bind(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(::getsockname(peer.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const int port = ntohs(addr.sin6_port);
+    std::string request;
+    std::thread server([&] {
+        pollfd entry{peer.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0) return;
+        char buffer[4096];
+        sockaddr_in6 from{};
+        socklen_t from_length = sizeof(from);
+        const ssize_t n = ::recvfrom(peer.get(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n <= 0) return;
+        request.assign(buffer, static_cast<std::size_t>(n));
+        const std::string answer = "SIP/2.0 200 OK\r\nCall-ID: " + header_value(request, "Call-ID") + "\r\n\r\n";
+        ::sendto(peer.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    });
+    // A bare IPv6 address is the host as a whole, with the default port.
+    const ServiceCheck whole = probe_server(account("alice", "::1", TransportKind::Tcp));
+    EXPECT_EQ(whole.server, "::1");
+    EXPECT_TRUE(whole.resolved);
+
+    const auto address = resolve_server("::1", static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(address);
+    const ProbeOutcome outcome = options_probe(*address, "alice", "example.org");
+    server.join();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_TRUE(header_value(request, "Via").starts_with("SIP/2.0/UDP [::1]:")) << request;
+}
+
 // ------------------------------------------------------------------ TCP and TLS
 
 TEST(TcpProbe, ListenerConnectsClosedPortFails) {
