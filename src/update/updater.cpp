@@ -85,6 +85,7 @@ std::string install_failed(std::string_view updater_text) {
 Result<fs::path> accept_download(const Release& release, int http_status, std::string_view body,
                                  std::string_view public_key) {
     if (http_status < 200 || http_status > 299) return Error{install_failed(download_status_error(http_status))};
+    if (body.size() > kMaxInstallerBytes) return Error{install_failed("the download is larger than any installer")};
     if (Result<void> verified = verify_minisign(public_key, release.signature, body); !verified) {
         return Error{install_failed(verified.error())};
     }

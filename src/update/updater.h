@@ -24,6 +24,8 @@ inline constexpr std::string_view kCheckFailedPrefix = "Could not check for upda
 inline constexpr std::string_view kAlreadyUpToDate = "Quenby is already up to date";
 inline constexpr std::string_view kInstallFailedPrefix = "The update could not be installed: ";
 inline constexpr std::string_view kDownloadStatusPrefix = "Download request failed with status: ";
+// The most the download may bring; the network layer stops and fails a larger response.
+inline constexpr std::size_t kMaxInstallerBytes = 1024 * 1024 * 1024;
 // The one header the download request adds.
 inline constexpr std::string_view kDownloadAccept = "application/octet-stream";
 
