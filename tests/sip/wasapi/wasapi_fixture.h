@@ -41,6 +41,10 @@ public:
         std::lock_guard lock(self.mutex_);
         self.lines_.push_back({level, std::string(data, static_cast<size_t>(length))});
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
     std::vector<LogLine> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
