@@ -1,7 +1,10 @@
 // Streams through the WASAPI driver on simulated endpoints at 10 ms periods with every core
-// busy, beside a stream of pjmedia's ALSA driver on the null device in the same run, and
-// prints how many frames came on time and the wake-up jitter of both audio threads.
-//   build/test/bench/wasapi_bench [seconds]      (60 by default)
+// busy, beside a stream of pjmedia's ALSA driver on the null device and pjmedia's own media
+// clock (what pjsua's null sound device runs on) in the same run, and prints how many
+// frames came on time and the wake-up jitter of each thread. ALSA's null device keeps no
+// time, so its thread calls back as fast as it can: its row shows that, not a clock.
+//   build/test/bench/wasapi_bench [seconds [no-alsa]]   (60 s by default; no-alsa leaves the
+//   ALSA stream out, whose thread spins at real-time priority when the process may use it)
 #include <pjlib.h>
 #include <pjmedia-audiodev/audiodev.h>
 #include <pjmedia.h>
@@ -54,23 +57,35 @@ struct Timeline {
     }
 };
 
+void on_clock(const pj_timestamp*, void* user) {
+    auto* t = static_cast<Timeline*>(user);
+    const size_t i = t->plays.load();
+    if (i < t->play.size()) t->play[i] = Clock::now();
+    t->plays = i + 1;
+}
+
 struct Jitter {
     double p50 = 0, p99 = 0, worst = 0;
 };
 
-// How far the gaps between callbacks stray from the 10 ms period, in milliseconds. The
-// first second is left out: buffers fill then.
+// How late each callback ran against the 10 ms grid of its clock, in milliseconds, less the
+// smallest lateness seen: the thread's wake-up jitter. The first second is left out:
+// buffers fill then.
 Jitter jitter(const std::vector<Clock::time_point>& times, size_t count) {
-    std::vector<double> off;
+    std::vector<double> late;
     count = std::min(count, times.size());
-    for (size_t i = 101; i < count; ++i) {
-        const double gap = std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count();
-        off.push_back(std::abs(gap - 10.0));
+    for (size_t i = 100; i < count; ++i) {
+        const auto due = times[0] + std::chrono::microseconds(10000 * i);
+        late.push_back(std::chrono::duration<double, std::milli>(times[i] - due).count());
     }
-    if (off.empty()) return {};
-    std::sort(off.begin(), off.end());
-    auto at = [&](double q) { return off[std::min(off.size() - 1, static_cast<size_t>(q * static_cast<double>(off.size())))]; };
-    return {at(0.50), at(0.99), off.back()};
+    if (late.empty()) return {};
+    const double least = *std::min_element(late.begin(), late.end());
+    for (double& v : late) v -= least;
+    std::sort(late.begin(), late.end());
+    auto at = [&](double q) {
+        return late[std::min(late.size() - 1, static_cast<size_t>(q * static_cast<double>(late.size())))];
+    };
+    return {at(0.50), at(0.99), late.back()};
 }
 
 int device_named(const std::string& driver, const std::string& name) {
@@ -126,9 +141,13 @@ int main(int argc, char** argv) {
 
     const int mic = device_named("WASAPI", "Bench microphone");
     const int speakers = device_named("WASAPI", "Bench speakers");
-    const int alsa_null = device_named("ALSA", "ringnull");
+    const bool with_alsa = !(argc > 2 && std::string(argv[2]) == "no-alsa");
+    const int alsa_null = with_alsa ? device_named("ALSA", "ringnull") : -1;
     const size_t capacity = static_cast<size_t>(seconds) * 400 + 1000;
-    Timeline wasapi(capacity), alsa(capacity);
+    Timeline wasapi(capacity), alsa(capacity), clock_times(capacity);
+    pj_pool_t* pool = pj_pool_create(&cp.factory, "bench", 1000, 1000, nullptr);
+    pjmedia_clock* media_clock = nullptr;
+    pjmedia_clock_create(pool, kRate, 1, kFrame, 0, &on_clock, &clock_times, &media_clock);
     pjmedia_aud_stream* ws = open(mic, speakers, wasapi);
     pjmedia_aud_stream* as = alsa_null >= 0 ? open(-1, alsa_null, alsa) : nullptr;
     if (!ws) return 1;
@@ -149,9 +168,11 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     pjmedia_aud_stream_start(ws);
     if (as) pjmedia_aud_stream_start(as);
+    if (media_clock) pjmedia_clock_start(media_clock);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     pjmedia_aud_stream_stop(ws);
     if (as) pjmedia_aud_stream_stop(as);
+    if (media_clock) pjmedia_clock_stop(media_clock);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     stop = true;
     for (auto& t : load) t.join();
@@ -171,15 +192,29 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10zu %10.3f %10.3f %10.3f\n", "WASAPI play callback", wasapi.plays.load(), wp.p50, wp.p99, wp.worst);
     std::printf("%-28s %10zu %10.3f %10.3f %10.3f\n", "WASAPI record callback", wasapi.recs.load(), wr.p50, wr.p99, wr.worst);
     if (as) {
-        const Jitter ap = jitter(alsa.play, alsa.plays.load());
-        std::printf("%-28s %10zu %10.3f %10.3f %10.3f\n", "ALSA null play callback", alsa.plays.load(), ap.p50, ap.p99,
-                    ap.worst);
+        // No clock to be late against: the median gap between its callbacks shows its pace.
+        std::vector<double> gaps;
+        const size_t n = std::min(alsa.plays.load(), alsa.play.size());
+        for (size_t i = 1; i < n; ++i) {
+            gaps.push_back(std::chrono::duration<double, std::milli>(alsa.play[i] - alsa.play[i - 1]).count());
+        }
+        std::sort(gaps.begin(), gaps.end());
+        std::printf("%-28s %10zu   (no clock: median gap %.4f ms, %.0f callbacks a second)\n", "ALSA null play callback",
+                    alsa.plays.load(), gaps.empty() ? 0.0 : gaps[gaps.size() / 2],
+                    static_cast<double>(alsa.plays.load()) / elapsed);
     } else {
-        std::printf("ALSA null device: not found\n");
+        std::printf("ALSA null device: %s\n", with_alsa ? "not found" : "left out");
+    }
+    if (media_clock) {
+        const Jitter cj = jitter(clock_times.play, clock_times.plays.load());
+        std::printf("%-28s %10zu %10.3f %10.3f %10.3f\n", "pjmedia media clock", clock_times.plays.load(), cj.p50,
+                    cj.p99, cj.worst);
+        pjmedia_clock_destroy(media_clock);
     }
     pjmedia_aud_stream_destroy(ws);
     if (as) pjmedia_aud_stream_destroy(as);
     pjmedia_aud_subsys_shutdown();
+    pj_pool_release(pool);
     pj_caching_pool_destroy(&cp);
     pj_shutdown();
     return 0;

@@ -319,6 +319,42 @@ TEST_F(WasapiStream, CommandNotAnsweredWithin5000MsTimesOutAndIsWithdrawn) {
     close(c);
 }
 
+TEST_F(WasapiStream, DestroyOfAHeldThreadKeepsItsQuitPostedAndRefusesLaterCommands) {
+    two_endpoints();
+    start();
+    Client c;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    c.on_play = [&] {
+        if (hold.exchange(false)) {
+            held = true;
+            LogCapture::eventually_true([&] { return release.load(); }, 30s);
+        }
+        return PJ_SUCCESS;
+    };
+    ASSERT_EQ(open(c, param(-1, speakers())), PJ_SUCCESS);
+    pjmedia_event_unsubscribe(nullptr, &Client::on_event, &c, c.stream);
+    ASSERT_EQ(pjmedia_aud_stream_start(c.stream), PJ_SUCCESS);
+    hold = true;
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    std::atomic<pj_status_t> destroyed{-1};
+    std::thread destroyer([&] {
+        pj_thread_desc desc{};
+        pj_thread_t* self = nullptr;
+        pj_thread_register("destroyer", desc, &self);
+        destroyed = pjmedia_aud_stream_destroy(c.stream);
+    });
+    // The quit goes unanswered for 5000 ms; destroy then waits for the thread to end.
+    EXPECT_TRUE(eventually([&] { return log.count("WASAPI: audio thread did not answer command 3", 2) == 1; }));
+    EXPECT_EQ(pjmedia_aud_stream_stop(c.stream), PJ_EINVALIDOP) << "a quit is pending";
+    release = true;
+    destroyer.join();
+    EXPECT_EQ(destroyed.load(), PJ_SUCCESS) << "the thread took the quit once free and ended";
+    c.stream = nullptr;
+}
+
 TEST_F(WasapiStream, OperationsFromTheAudioThreadRunDirectlyButDestroyIsRefused) {
     two_endpoints();
     start();
