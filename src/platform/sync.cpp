@@ -1,7 +1,10 @@
 #include "platform/sync.h"
 
+#include "platform/thread.h"
+
 #include <chrono>
 #include <condition_variable>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +27,7 @@ namespace {
 std::mutex g_lock;
 std::unordered_set<KernelObject*> g_live;  // handles not yet closed
 thread_local DWORD t_last_error = ERROR_SUCCESS;
+std::unordered_map<DWORD, DWORD> g_failing_waits;  // thread id -> error of its next wait
 
 bool live(HANDLE handle) { return handle && g_live.count(handle) != 0; }
 
@@ -91,6 +95,14 @@ DWORD wait_for_multiple_objects(DWORD count, const HANDLE* handles, bool wait_al
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     Waiter waiter;
     std::unique_lock lock(g_lock);
+    if (!g_failing_waits.empty()) {
+        const auto failing = g_failing_waits.find(get_current_thread_id());
+        if (failing != g_failing_waits.end()) {
+            set_last_error(failing->second);
+            g_failing_waits.erase(failing);
+            return WAIT_FAILED;
+        }
+    }
     for (DWORD i = 0; i < count; ++i) {
         if (!live(handles[i])) {
             set_last_error(ERROR_INVALID_HANDLE);
@@ -161,5 +173,12 @@ std::int32_t interlocked_compare_exchange(std::atomic<std::int32_t>* target, std
     target->compare_exchange_strong(comparand, exchange, std::memory_order_seq_cst);
     return comparand;  // holds the previous value either way
 }
+
+namespace sim {
+void fail_next_wait(DWORD thread_id, DWORD error) {
+    std::lock_guard lock(g_lock);
+    g_failing_waits[thread_id] = error;
+}
+}  // namespace sim
 
 }  // namespace quenby::platform

@@ -46,4 +46,9 @@ std::int32_t interlocked_exchange(std::atomic<std::int32_t>* target, std::int32_
 std::int32_t interlocked_compare_exchange(std::atomic<std::int32_t>* target, std::int32_t exchange,
                                           std::int32_t comparand);
 
+namespace sim {
+// Makes the next wait of the given thread fail with the given system error, once.
+void fail_next_wait(DWORD thread_id, DWORD error);
+}  // namespace sim
+
 }  // namespace quenby::platform

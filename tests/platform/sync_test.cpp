@@ -97,6 +97,21 @@ TEST(Sync, ClosingAHandleWakesItsWaiterWithAFailure) {
     EXPECT_EQ(result.load(), WAIT_FAILED);
 }
 
+TEST(Sync, AThreadsWaitCanBeMadeToFailOnce) {
+    Events e;
+    set_event(e.h[0]);
+    DWORD other_result = 0;
+    std::thread other([&] {
+        sim::fail_next_wait(get_current_thread_id(), 1234);
+        other_result = wait_for_single_object(e.h[1], 0);
+        EXPECT_EQ(get_last_error(), 1234u);
+        EXPECT_EQ(wait_for_single_object(e.h[1], 0), WAIT_TIMEOUT) << "only once";
+    });
+    other.join();
+    EXPECT_EQ(other_result, WAIT_FAILED);
+    EXPECT_EQ(wait_for_single_object(e.h[0], 0), WAIT_OBJECT_0) << "other threads wait as before";
+}
+
 TEST(Sync, InterlockedWordsAndCriticalSection) {
     std::atomic<std::int32_t> word{0};
     EXPECT_EQ(interlocked_compare_exchange(&word, 5, 0), 0);

@@ -4,6 +4,8 @@
 
 #include "platform/avrt.h"
 #include "platform/com.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "wasapi_fixture.h"
 
 namespace quenby::test {
@@ -353,6 +355,31 @@ TEST_F(WasapiStream, DestroyOfAHeldThreadKeepsItsQuitPostedAndRefusesLaterComman
     destroyer.join();
     EXPECT_EQ(destroyed.load(), PJ_SUCCESS) << "the thread took the quit once free and ended";
     c.stream = nullptr;
+}
+
+TEST_F(WasapiStream, FailedWaitStopsTheStreamAndEndsTheThread) {
+    two_endpoints();
+    start();
+    Client c;
+    std::atomic<platform::DWORD> audio_thread{0};
+    c.on_play = [&] {
+        audio_thread = platform::get_current_thread_id();
+        return PJ_SUCCESS;
+    };
+    ASSERT_EQ(open(c, param(-1, speakers())), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(c.stream), PJ_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return audio_thread.load() != 0; }));
+    platform::sim::fail_next_wait(audio_thread.load(), 6);
+    ASSERT_TRUE(eventually([&] { return !c.seen().empty(); })) << log.dump();
+    EXPECT_EQ(log.count("WASAPI: wait failed (err=6), stopping", 2), 1);
+    const auto events = c.seen();
+    EXPECT_EQ(events[0].dir, PJMEDIA_DIR_PLAYBACK);
+    EXPECT_EQ(events[0].status, PJMEDIA_EAUD_SYSERR);
+    EXPECT_TRUE(eventually([] { return sim::running_clients(u"r") == 0; }));
+    // Nobody serves the mailbox any more: a command times out, and destroy finds the thread
+    // ended once its quit has gone unanswered.
+    EXPECT_EQ(pjmedia_aud_stream_start(c.stream), PJ_ETIMEDOUT);
+    close(c);
 }
 
 TEST_F(WasapiStream, OperationsFromTheAudioThreadRunDirectlyButDestroyIsRefused) {
