@@ -25,7 +25,7 @@ constexpr std::size_t kSourceLimitSeconds = 10;
 struct Endpoint {
     sim::EndpointSpec spec;
     bool removed = false;
-    bool faults[6] = {};
+    bool faults[static_cast<int>(sim::Fault::SilentPackets) + 1] = {};
     float volume = 1.0f;
     std::deque<std::int16_t> source;  // capture: what it will deliver
     std::deque<std::int16_t> played;  // render: what it played, first channel
