@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "shim_internal.h"
+#include "wasapi_dev_win.h"
 
 namespace quenby::shim {
 
@@ -143,6 +144,10 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
 
     status = test_failure(6, pjsua_init(&config, &logging, &media));
     if (status != PJ_SUCCESS) return fail_start(status);
+
+    // The WASAPI devices follow the stack's own sound driver in pjmedia's device list.
+    status = pjmedia_aud_register_factory(&pjmedia_wasapi_factory);
+    if (status != PJ_SUCCESS) PJ_PERROR(2, ("shim", status, "WASAPI driver not registered"));
 
     pjsua_transport_config transport;
     pjsua_transport_config_default(&transport);
