@@ -49,6 +49,7 @@ TEST(RemoteFromUri, TakesTheUserPart) {
         {"sips:bob@secure.example.com;transport=tls", "bob"},
         {"<sip:2002;transport=tcp>", "2002"},
         {"sip: 3003 @host", "3003"},
+        {"sip:\xC2\xA0" "3004\xE3\x80\x80@host", "3004"},  // Unicode white space is trimmed too
         {"x sips:first@a sip:second@b", "first"},
         {"sip:second@b sips:first@a", "first"},  // "sips:" wins wherever it stands
         {"plain-text", "plain-text"},

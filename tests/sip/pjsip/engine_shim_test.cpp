@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include <pjsua-lib/pjsua.h>
+#include <pjsua-lib/pjsua_internal.h>
+
 #include "account_ids.h"
 #include "shim.h"
 #include "shim_internal.h"
@@ -139,6 +142,10 @@ TEST_F(EngineShim, RefusalsBeforeTheShimEmitNothing) {
     const Case cases[] = {
         {blank_user, "Username and domain are required"},
         {account("bob", " \t"), "Username and domain are required"},
+        // White space in the Unicode sense is no user name or domain either.
+        {account("\xC2\xA0", "example.com"), "Username and domain are required"},
+        {account("\xE3\x80\x80\xC2\xA0 ", "example.com"), "Username and domain are required"},
+        {account("bob", "\xE2\x80\xA8\xE3\x80\x80"), "Username and domain are required"},
         {nul_password, "Value contains an invalid character"},
     };
     for (const auto& c : cases) {
@@ -148,6 +155,57 @@ TEST_F(EngineShim, RefusalsBeforeTheShimEmitNothing) {
     }
     EXPECT_TRUE(events.all().empty());
     EXPECT_EQ(account_ids().lock()->at(0), "");
+}
+
+// Texts pasted with Unicode white space around them register as if typed clean: the
+// registrar, the identity, the credential and the account id all use the same trim.
+TEST_F(EngineShim, UnicodePaddedAccountRegistersTrimmed) {
+    start_registrar();
+    struct Pad {
+        const char* name;
+        const char* text;
+    };
+    const Pad pads[] = {
+        {"no-break space", "\xC2\xA0"},
+        {"ideographic space", "\xE3\x80\x80"},
+        {"line separator", "\xE2\x80\xA8"},
+        {"mixed with ASCII", " \xC2\xA0\t\xE3\x80\x80"},
+    };
+    const std::string id = "alice@" + registrar_domain();
+    for (const auto& pad : pads) {
+        SCOPED_TRACE(pad.name);
+        const std::string p = pad.text;
+        store::AccountConfig padded = account(p + "alice" + p, p + registrar_domain() + p);
+        padded.displayName = p + "Alice" + p;
+        events.clear();
+        const Status status = engine->register_account(padded);
+        ASSERT_TRUE(status.ok()) << status.error();
+        ASSERT_TRUE(events.wait_registration(id, RegistrationState::Registered)) << registrar.log();
+        EXPECT_EQ(events.registrations().front(), (RegistrationEvent{RegistrationState::Registering, id, std::nullopt}));
+        ASSERT_TRUE(engine->slot(0).has_value());
+        EXPECT_EQ(engine->slot(0)->id, id);
+        EXPECT_EQ(engine->slot(0)->domain, registrar_domain());
+
+        pjsua_acc_config config;
+        pj_pool_t* pool = pjsua_pool_create("test", 1000, 1000);
+        ASSERT_EQ(pjsua_acc_get_config(shim::g_shim.slot_accounts[0].load(), pool, &config), PJ_SUCCESS);
+        EXPECT_EQ(std::string(config.id.ptr, config.id.slen), "\"Alice\" <sip:" + id + ">");
+        EXPECT_EQ(std::string(config.reg_uri.ptr, config.reg_uri.slen), "sip:" + registrar_domain());
+        ASSERT_EQ(config.cred_count, 1u);
+        EXPECT_EQ(std::string(config.cred_info[0].username.ptr, config.cred_info[0].username.slen), "alice");
+        pj_pool_release(pool);
+
+        // Dialling a bare number goes to the trimmed domain.
+        EXPECT_EQ(engine->normalize_target("123").value(), "sip:123@" + registrar_domain());
+        ASSERT_TRUE(engine->unregister(id).ok());
+    }
+}
+
+TEST_F(EngineShim, StunServerIsTrimmedOfUnicodeWhiteSpace) {
+    ASSERT_TRUE(engine->set_stun_server("\xC2\xA0 127.0.0.1:3478\xE3\x80\x80\xE2\x80\xA8").ok());
+    ASSERT_EQ(pjsua_var.ua_cfg.stun_srv_cnt, 1u);
+    const pj_str_t& server = pjsua_var.ua_cfg.stun_srv[0];
+    EXPECT_EQ(std::string(server.ptr, server.slen), "127.0.0.1:3478");
 }
 
 TEST_F(EngineShim, FourAccountsAtMostAndSlotsAreReused) {
