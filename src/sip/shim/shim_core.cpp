@@ -9,12 +9,16 @@ ShimState g_shim;
 
 namespace {
 
-// The start-up step a test asked to fail (0: none).
+#ifdef QUENBY_SHIM_TEST_SEAMS
+// The start-up step a test asked to fail (0: none). Only the test build has it.
 std::atomic<int> g_fail_step{0};
 
 pj_status_t test_failure(int step, pj_status_t status) {
     return (status == PJ_SUCCESS && g_fail_step.load() == step) ? PJ_EUNKNOWN : status;
 }
+#else
+constexpr pj_status_t test_failure(int, pj_status_t status) { return status; }
+#endif
 
 // Each thread that enters the shim keeps its pjlib descriptor for as long as it lives.
 thread_local pj_thread_desc t_thread_desc;
@@ -104,9 +108,11 @@ void copy_text(char* out, size_t size, const char* text) {
 
 using namespace quenby::shim;
 
+#ifdef QUENBY_SHIM_TEST_SEAMS
 extern "C" void shim_test_fail_start_step(int step) {
     g_fail_step = step;
 }
+#endif
 
 extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callback, void* user_data) {
     if (is_started()) return SHIM_EEXISTS;

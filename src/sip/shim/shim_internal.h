@@ -124,6 +124,8 @@ void connect_to_recorder(pjsua_conf_port_id call_slot);
 
 }  // namespace quenby::shim
 
-// Test seams: which start-up step to fail, for tests that cannot make pjsua fail for real.
-// 0 (the default) fails nothing.
+#ifdef QUENBY_SHIM_TEST_SEAMS
+// Test seam, only in the test build of the shim: which start-up step to fail, for the steps
+// at which pjsua cannot be made to fail for real. 0 (the default) fails nothing.
 extern "C" void shim_test_fail_start_step(int step);
+#endif
