@@ -68,6 +68,7 @@ void destroy_tones() {
 
 // Undoes a start-up that failed at step 6 or later.
 pj_status_t fail_start(pj_status_t status) {
+    close_ringing();
     destroy_tones();
     pjsua_destroy();
     reset_state();
@@ -116,6 +117,7 @@ extern "C" void shim_test_fail_start_step(int step) {
 
 extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callback, void* user_data) {
     if (is_started()) return SHIM_EEXISTS;
+    open_ringing();
 
     pj_status_t status = pjsua_create();
     if (status != PJ_SUCCESS) return status;
@@ -192,9 +194,11 @@ extern "C" void shim_shutdown(void) {
     if (!is_started()) return;
     shim_register_thread();
     g_shim.event_callback = nullptr;
+    // From here on pjsua's threads (and pjsua_destroy, reporting the calls it ends) may still
+    // run the call handlers, but they no longer start or stop any ringing.
+    close_ringing();
 
     destroy_recorder();
-    stop_ringing();
     int player = g_shim.ringtone_player.exchange(-1);
     if (player != PJSUA_INVALID_ID) pjsua_player_destroy(player);
     g_shim.conference_on = 0;

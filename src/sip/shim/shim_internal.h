@@ -112,8 +112,15 @@ pj_status_t tone_create(ShimTone& tone, const char* name, const pjsua_media_conf
 void tone_start(ShimTone& tone);
 void tone_stop(ShimTone& tone);
 void tone_destroy(ShimTone& tone);
+// Ringing and tone changes (tone_start, tone_stop, start_ringing, stop_ringing) do nothing
+// while ringing is closed. open_ringing, at start-up, clears every tone flag and lets them
+// run again; close_ringing, first in shut-down, refuses them from then on, waits until those
+// in progress on other threads are done and stops all ringing. tone_destroy runs only when
+// ringing is closed or not yet used.
 void start_ringing(int call_waiting);
 void stop_ringing();
+void open_ringing();
+void close_ringing();
 int ring_device_start();
 void ring_device_stop();
 

@@ -462,7 +462,7 @@ TEST_F(EngineShimLocks, EventsFromPjsuaThreadsArriveWhileLockedOperationsRun) {
         ASSERT_TRUE(engine->register_account(account("alice", domain)).ok());
     }
     test::Sipp caller("uac_cancel.xml");
-    caller.call(test::shim_udp_port(), {"-s", "quenby", "-mp", test::sipp_media_port()});
+    caller.call(test::shim_udp_port(), {"-s", "quenby", "-mp", test::sipp_media_port(), "-d", "500"});
 
     auto engine_thread = [&](std::thread::id thread) {
         std::lock_guard lock(ids_mutex);
