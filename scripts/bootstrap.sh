@@ -18,6 +18,7 @@ packages=(
   libssl-dev libasound2-dev uuid-dev
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
   sip-tester iproute2 util-linux
+  libsecret-1-dev gnome-keyring dbus libsecret-tools
 )
 
 missing=()
