@@ -74,8 +74,13 @@ Status recordings_open() {
     const std::string folder = dir->string();
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(folder.c_str()), nullptr};
+    // The file manager inherits none of the application's descriptors (SIP sockets, files).
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    const int error = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return Error{std::string(kOpenRecordingsFailure) + platform::errno_text(error)};
     // Nobody waits for the file manager; a thread of its own collects its end.
     std::thread([pid] {

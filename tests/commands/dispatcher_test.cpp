@@ -1,7 +1,9 @@
 // The dispatcher: names, argument reading, the shell's refusals, and the command bodies that
 // need no SIP peer (a recording engine stands in for the real one).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -291,8 +293,13 @@ TEST_F(Dispatcher, RecordingsGoToDocumentsElseToTheDataFolder) {
 TEST_F(Dispatcher, TheRecordingsFolderOpensInTheFileManagerWithoutAShell) {
     const fs::path bin = root() / "bin";
     const fs::path seen = root() / "xdg-open.args";
-    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() + ".tmp'\n/bin/mv '" +
-                                seen.string() + ".tmp' '" + seen.string() + "'\n");
+    // It writes its argument count, its arguments, and whether it inherited descriptor 50.
+    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() +
+                                ".tmp'\n[ -e /proc/$$/fd/50 ] && echo inherited >> '" + seen.string() +
+                                ".tmp'\n/bin/mv '" + seen.string() + ".tmp' '" + seen.string() + "'\n");
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(::dup2(inheritable, 50), 50);
+    ::close(inheritable);
     ::chmod((bin / "xdg-open").c_str(), 0755);
     const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.c_str(), 1);
@@ -304,6 +311,7 @@ TEST_F(Dispatcher, TheRecordingsFolderOpensInTheFileManagerWithoutAShell) {
     EXPECT_TRUE(fs::is_directory(dir));
     for (int i = 0; i < 1000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read(seen), "1\n" + dir + "\n");
+    ::close(50);
 
     ::setenv("PATH", (root() / "nothing-here").c_str(), 1);
     expect_answer(call("recordings_open"),

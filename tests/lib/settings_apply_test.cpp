@@ -186,23 +186,32 @@ TEST_F(ApplySettings, ThePageSeesTheSystemsStateNotTheSavedOne) {
     EXPECT_EQ(settings_for_page(state()).error(), "poisoned lock: another task failed inside");
 }
 
-TEST_F(ApplySettings, TwoRunsNeverInterleave) {
-    // Many runs from two threads: each run's save and replacement belong together, so at the
-    // end the file and the current settings hold the same run's value.
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([this, t] {
-            for (int i = 0; i < 3; ++i) {
-                auto s = wanted();
-                s.handleLinks = (i % 2) == 0;
-                s.stunServer = "stun" + std::to_string(t) + "-" + std::to_string(i);
-                EXPECT_TRUE(apply_settings(shell(), state(), s));
-            }
-        });
+TEST_F(ApplySettings, ASecondRunWaitsForTheFirst) {
+    auto first = wanted();
+    first.stunServer = "first";
+    auto second = wanted();
+    second.stunServer = "second";
+    std::thread a, b;
+    {
+        // The first run stops at its engine step while the test holds the engine.
+        auto held = state().engine.lock();
+        a = std::thread([&] { EXPECT_TRUE(apply_settings(shell(), state(), first)); });
+        // Step 5 done: the first run now waits for the engine.
+        for (int i = 0; i < 3000 && !is_link_handler_registered(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(is_link_handler_registered());
+        EXPECT_EQ(store::load_settings().stunServer, "first");
+        b = std::thread([&] { EXPECT_TRUE(apply_settings(shell(), state(), second)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(store::load_settings().stunServer, "first") << "the second run saved during the first";
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(store::load_settings(), current());
-    EXPECT_EQ(is_link_handler_registered(), current().handleLinks);
+    a.join();
+    b.join();
+    EXPECT_EQ(store::load_settings().stunServer, "second");
+    EXPECT_EQ(current().stunServer, "second");
+    EXPECT_EQ(engine->calls.at(3), "set_stun_server(first)");
+    EXPECT_EQ(engine->calls.at(11), "set_stun_server(second)");
 }
 
 }  // namespace
