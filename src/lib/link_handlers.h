@@ -21,6 +21,20 @@ inline constexpr std::string_view kProgramId = "Quenby.Url";
 inline constexpr std::string_view kLinkHandlerFailure = "Could not change the link handler setting: ";
 inline constexpr std::string_view kStartupFailure = "Could not change the startup setting: ";
 
+// Registry operations below HKEY_CURRENT_USER, each one call of the store; a failure carries
+// the system's text and number.
+Result<platform::hkcu::Key> reg_create_key(const platform::hkcu::Key& parent, std::string_view path);
+Result<platform::hkcu::Key> reg_create_subkey(const std::string& path);
+Result<platform::hkcu::Key> reg_open_key(std::string_view path, platform::hkcu::Access access);
+Status reg_set_value(const platform::hkcu::Key& key, std::string_view name, platform::hkcu::ValueType type,
+                     std::string_view data);
+Status reg_set_string(const platform::hkcu::Key& key, std::string_view name, std::string_view text);
+// Sets the value "Quenby" of the registered-applications key.
+Status register_application(const platform::hkcu::Key& key, std::string_view text);
+Status reg_delete_tree(const platform::hkcu::Key& key, std::string_view subkey);
+// Deletes the value "Quenby".
+Status reg_delete_value(const platform::hkcu::Key& key);
+
 // "\"<executable>\" \"%1\"", or the system's error when the executable's path cannot be read.
 Result<std::string> open_command();
 
