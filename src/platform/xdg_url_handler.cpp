@@ -20,7 +20,6 @@ constexpr std::string_view kDefaultsGroup = "[Default Applications]";
 std::string mime_type(const std::string& scheme) { return "x-scheme-handler/" + scheme; }
 
 struct Lines {
-    bool existed = false;
     std::vector<std::string> lines;
 };
 
@@ -32,7 +31,7 @@ Result<Lines> read_lines(const std::filesystem::path& path) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error{errno_text(errno ? errno : EIO)};
-    Lines result{true, {}};
+    Lines result;
     std::string line;
     while (std::getline(in, line)) result.lines.push_back(line);
     return result;
@@ -57,8 +56,7 @@ std::vector<std::string> split_ids(std::string_view value) {
     return ids;
 }
 
-// Where the key of a line in the defaults group is `key`: its index, else none. Also reports
-// the range of the group (its heading, and the index after its last line).
+// The "[Default Applications]" group of the file: its heading, and the index after its last line.
 struct GroupScan {
     std::optional<std::size_t> heading;
     std::size_t end = 0;
@@ -80,6 +78,7 @@ GroupScan scan_group(const std::vector<std::string>& lines) {
     return scan;
 }
 
+// The index of the line of `key` in the group, if any.
 std::optional<std::size_t> find_key(const std::vector<std::string>& lines, const GroupScan& group,
                                     const std::string& key) {
     if (!group.heading) return std::nullopt;
