@@ -1,0 +1,84 @@
+// A desktop shell for tests: a window that notes what it is asked, a blocking pool of plain
+// threads, and a call helper that waits for the one answer of a command.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/shell.h"
+#include "state/app_state.h"
+
+namespace quenby::test {
+
+class FakeWindow final : public MainWindow {
+public:
+    void show() override { note("show"); }
+    void hide() override { note("hide"); }
+    void unminimize() override { note("unminimize"); }
+    void set_focus() override { note("set_focus"); }
+    void set_always_on_top(bool on_top) override { note(on_top ? "always_on_top(true)" : "always_on_top(false)"); }
+    void request_attention(bool) override { note("request_attention"); }
+    void cancel_attention() override { note("cancel_attention"); }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class FakeShell final : public Shell {
+public:
+    ~FakeShell() override { join_pool(); }
+
+    MainWindow* main_window() override { return with_window ? &window : nullptr; }
+    void emit(std::string_view, std::string) override {}
+    void exit(int code) override { exit_codes.push_back(code); }
+    AppState* state() override { return app_state.get(); }
+    void run_blocking(std::function<void()> work) override {
+        std::lock_guard lock(pool_mutex_);
+        pool_.emplace_back(std::move(work));
+    }
+    std::optional<std::string> pick_file(const FileDialog&) override { return std::nullopt; }
+
+    void join_pool() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(pool_mutex_);
+            threads.swap(pool_);
+        }
+        for (auto& t : threads) t.join();
+    }
+
+    std::unique_ptr<AppState> app_state;
+    FakeWindow window;
+    bool with_window = true;
+    std::vector<int> exit_codes;
+
+private:
+    std::mutex pool_mutex_;
+    std::vector<std::thread> pool_;
+};
+
+struct Answer {
+    bool ok = false;
+    std::string text;
+    int replies = 0;          // how many times the command answered
+    bool on_caller = false;   // answered on the thread that made the call
+};
+
+}  // namespace quenby::test
