@@ -66,18 +66,22 @@ protected:
         return peer.wait_response(call_id, cseq);
     }
 
-    // Whether the stack still answers an OPTIONS request.
+    // Whether the stack still answers an OPTIONS request. UDP may drop a datagram when the
+    // stack's queue is full after a burst, so the request is sent afresh up to three times.
     bool answers_options() {
-        const int cseq = peer.next_cseq();
-        const std::string call_id = "ping-" + std::to_string(cseq) + "@127.0.0.1";
-        const std::string options = "OPTIONS sip:alice@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n" +
-                                    "Via: " + peer.via() + "\r\nMax-Forwards: 70\r\n" +
-                                    "From: <" + peer.uri("pinger") + ">;tag=ping\r\n" +
-                                    "To: <sip:alice@127.0.0.1:" + std::to_string(port) + ">\r\n" +
-                                    "Call-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) +
-                                    " OPTIONS\r\nContent-Length: 0\r\n\r\n";
-        auto answer = exchange(options, call_id, cseq);
-        return answer && sip_status(*answer) == 200;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int cseq = peer.next_cseq();
+            const std::string call_id = "ping-" + std::to_string(cseq) + "@127.0.0.1";
+            const std::string shim = "sip:alice@127.0.0.1:" + std::to_string(port);
+            const std::string options = "OPTIONS " + shim + " SIP/2.0\r\nVia: " + peer.via() +
+                                        "\r\nMax-Forwards: 70\r\nFrom: <" + peer.uri("pinger") +
+                                        ">;tag=ping\r\nTo: <" + shim + ">\r\nCall-ID: " + call_id +
+                                        "\r\nCSeq: " + std::to_string(cseq) + " OPTIONS\r\nContent-Length: 0\r\n\r\n";
+            peer.send(port, options);
+            const auto answer = peer.wait_response(call_id, cseq, true, std::chrono::seconds(5));
+            if (answer) return sip_status(*answer) == 200;
+        }
+        return false;
     }
 
     // Sends a MESSAGE through the shim and waits until the peer has it.

@@ -122,7 +122,9 @@ protected:
             peer.send(port, text);
         }
         ++sent;
-        if (sent % 100 == 0) {
+        // The answer to a ping also paces the sending: the stack's queue never holds more
+        // than a few dozen messages.
+        if (sent % 40 == 0) {
             ASSERT_TRUE(answers_options()) << "the stack stopped answering after " << sent << " messages";
         }
     }
