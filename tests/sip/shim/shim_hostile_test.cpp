@@ -230,12 +230,11 @@ TEST_F(HostileSip, TransferToAnUncallableSchemeLeavesNoPhantomCall) {
     end_call(first);
     EXPECT_TRUE(eventually([] { return pjsua_call_get_count() == 0; })) << pjsua_call_get_count();
 
-    // Two more calls are taken one after the other and side by side.
+    // The next call is answered, and one more beside it rings as a waiting call.
     log.clear();
     auto second = raw_call_in(peer, port, rtp);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->final_status, 200);
-    // With one call established, the next incoming call rings as a waiting call.
     const std::string third = "third-after-refer@127.0.0.1";
     peer.send(port, raw_invite(peer, port, third, 1, raw_sdp_offer(rtp)));
     const auto ringing = peer.wait_message([&](const std::string& m) {
