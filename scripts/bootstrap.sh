@@ -19,6 +19,7 @@ packages=(
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
   sip-tester iproute2 util-linux
   libsodium-dev minisign
+  qt6-base-dev python3 openssl
 )
 
 missing=()
