@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,7 @@ protected:
         const auto trusted = trust_only_for_tests(read(pki_->cert("trusted-ca")));
         ASSERT_TRUE(trusted.ok()) << trusted.error();
         key_ = make_key("release");
+        pool_.setMaxThreadCount(4);
     }
 
     void TearDown() override {
@@ -196,6 +198,19 @@ TEST_F(UpdateNetworkTest, FetchAnswersAnyStatusWithItsBody) {
     const auto with_accept = fetch(server_->url("/ok"), "application/octet-stream");
     ASSERT_TRUE(with_accept.ok()) << with_accept.error();
     EXPECT_EQ(server_->requests().back()["headers"]["accept"], "application/octet-stream");
+
+    // Requests at the same time, each on a pool thread of its own with its own event loop.
+    routes["/slow-ok"] = Json{{"text", "late hello"}, {"delay", 0.5}};
+    server_->set_routes(routes);
+    std::vector<std::optional<Result<HttpsResponse>>> answers(4);
+    for (auto& answer : answers) {
+        pool_.start([this, &answer] { answer = https_get(request(server_->url("/slow-ok"))); });
+    }
+    pool_.waitForDone();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error() : "no answer");
+        EXPECT_EQ((*answer)->body, "late hello");
+    }
 }
 
 TEST_F(UpdateNetworkTest, OnlyHttpsAddressesAndRedirectsAreFollowed) {
