@@ -15,8 +15,10 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app_config.h"
 
@@ -55,6 +57,102 @@ int timer_interval(std::chrono::milliseconds duration) {
     return static_cast<int>(ms < 1 ? 1 : (ms > kLongest ? kLongest : ms));
 }
 
+// One request and its answer, redirects not followed.
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::optional<QUrl> location;  // of a redirect
+};
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<Answer> get_once(QNetworkAccessManager& manager, const QSslConfiguration& ssl, const QUrl& url,
+                        const HttpsRequest& request, std::chrono::steady_clock::time_point deadline) {
+    const std::string too_late = "no complete answer within " + seconds_text(request.total_timeout);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error{too_late};
+
+    QNetworkRequest get(url);
+    get.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    get.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    get.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    get.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(updater_user_agent()));
+    if (!request.accept.empty()) get.setRawHeader("Accept", QByteArray::fromStdString(request.accept));
+    get.setSslConfiguration(ssl);
+
+    std::optional<std::string> failure;  // why this side ended the request
+    std::string body;
+    QEventLoop loop;
+    QTimer total;
+    total.setSingleShot(true);
+    total.setInterval(timer_interval(left));
+    QTimer idle;
+    idle.setSingleShot(true);
+    idle.setInterval(timer_interval(request.idle_timeout));
+
+    const std::unique_ptr<QNetworkReply> reply(manager.get(get));
+    QNetworkReply* const r = reply.get();
+    const auto stop = [&](std::string why) {
+        if (failure || r->isFinished()) return;
+        failure = std::move(why);
+        r->abort();
+    };
+    const auto take = [&] {
+        if (failure || !r->isOpen()) return;
+        const QByteArray chunk = r->readAll();
+        if (body.size() + static_cast<std::size_t>(chunk.size()) > request.max_bytes) {
+            stop("the answer is larger than " + std::to_string(request.max_bytes) + " bytes");
+            return;
+        }
+        body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    };
+
+    QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
+        idle.start();
+        take();
+    });
+    QObject::connect(r, &QNetworkReply::downloadProgress, r, [&] { idle.start(); });
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [&] {
+        idle.start();
+        // A declared length over the limit ends the request before its body arrives.
+        bool ok = false;
+        const qulonglong declared = r->header(QNetworkRequest::ContentLengthHeader).toULongLong(&ok);
+        if (ok && declared > request.max_bytes) {
+            stop("the answer is larger than " + std::to_string(request.max_bytes) + " bytes");
+        }
+    });
+    QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&total, &QTimer::timeout, r, [&] { stop(too_late); });
+    QObject::connect(&idle, &QTimer::timeout, r,
+                     [&] { stop("the server sent nothing for " + seconds_text(request.idle_timeout)); });
+
+    total.start();
+    idle.start();
+    if (!r->isFinished()) loop.exec();
+    total.stop();
+    idle.stop();
+    take();
+    QObject::disconnect(r, nullptr, nullptr, nullptr);
+    if (failure) return Error{*failure};
+
+    const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = r->error();
+    if (error != QNetworkReply::NoError && !(status.isValid() && is_status_error(error))) {
+        return Error{r->errorString().toStdString()};
+    }
+    const int code = status.isValid() ? status.toInt() : 0;
+    if (code < 200 || code > 599) return Error{"the server gave no final answer"};
+
+    Answer answer{code, std::move(body), std::nullopt};
+    const QByteArray location = r->rawHeader("Location");
+    if (is_redirect(code) && !location.isEmpty()) {
+        answer.location = QUrl(QString::fromUtf8(location), QUrl::StrictMode);
+    }
+    return answer;
+}
+
 #ifdef QUENBY_UPDATE_TESTING
 std::mutex test_authorities_mutex;
 QList<QSslCertificate> test_authorities;
@@ -83,118 +181,43 @@ Result<void> trust_only_for_tests(std::string_view pem) {
 #endif
 
 Result<HttpsResponse> https_get(const HttpsRequest& request) {
-    const QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
+    QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
     if (!is_https(url)) return Error{"the address is not an https address"};
 
-    std::optional<std::string> failure;  // why the request did not bring an answer
-    std::string body;
-    int status_code = 0;
+    std::optional<Result<HttpsResponse>> result;
     {
         QNetworkAccessManager manager;
         manager.setAutoDeleteReplies(false);
-
-        QNetworkRequest get(url);
-        // Every redirect comes to the check below before it is followed.
-        get.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-        get.setMaximumRedirectsAllowed(kMaxRedirects);
-        get.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        get.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        get.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(updater_user_agent()));
-        if (!request.accept.empty()) get.setRawHeader("Accept", QByteArray::fromStdString(request.accept));
-
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
         ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
         ssl.setProtocol(QSsl::SecureProtocols);
 #ifdef QUENBY_UPDATE_TESTING
         apply_test_authorities(ssl);
 #endif
-        get.setSslConfiguration(ssl);
-
-        QEventLoop loop;
-        QTimer total;
-        total.setSingleShot(true);
-        QTimer idle;
-        idle.setSingleShot(true);
-
-        const std::unique_ptr<QNetworkReply> reply(manager.get(get));
-        QNetworkReply* const r = reply.get();
-        const auto stop = [&](std::string why) {
-            if (failure || r->isFinished()) return;
-            failure = std::move(why);
-            r->abort();
-        };
-        const auto take = [&] {
-            if (failure || !r->isOpen()) return;
-            const QByteArray chunk = r->readAll();
-            if (body.size() + static_cast<std::size_t>(chunk.size()) > request.max_bytes) {
-                stop("the answer is larger than " + std::to_string(request.max_bytes) + " bytes");
-                return;
-            }
-            body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-        };
-
-        QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
-            idle.start();
-            take();
-        });
-        QObject::connect(r, &QNetworkReply::downloadProgress, r, [&] { idle.start(); });
-        QObject::connect(r, &QNetworkReply::metaDataChanged, r, [&] {
-            idle.start();
-            // A declared length over the limit ends the request before its body arrives.
-            const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
-            bool ok = false;
-            const qulonglong declared = length.toULongLong(&ok);
-            if (ok && declared > request.max_bytes) {
-                stop("the answer is larger than " + std::to_string(request.max_bytes) + " bytes");
-            }
-        });
-        int redirects = 0;
-        QObject::connect(r, &QNetworkReply::redirected, r, [&](const QUrl& target) {
-            if (++redirects > kMaxRedirects) {
-                stop("the server redirected more than " + std::to_string(kMaxRedirects) + " times");
-                return;
-            }
-            if (!is_https(target)) {
-                stop("the server redirected to an address that is not an https address");
-                return;
-            }
-            body.clear();
-            idle.start();
-            Q_EMIT r->redirectAllowed();
-        });
-        QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QObject::connect(&total, &QTimer::timeout, r,
-                         [&] { stop("no complete answer within " + seconds_text(request.total_timeout)); });
-        QObject::connect(&idle, &QTimer::timeout, r,
-                         [&] { stop("the server sent nothing for " + seconds_text(request.idle_timeout)); });
-
-        total.start(timer_interval(request.total_timeout));
-        idle.start(timer_interval(request.idle_timeout));
-        if (!r->isFinished()) loop.exec();
-        total.stop();
-        idle.stop();
-        take();
-
-        if (!failure) {
-            const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            const QNetworkReply::NetworkError error = r->error();
-            if (error != QNetworkReply::NoError && !(status.isValid() && is_status_error(error))) {
-                failure = r->errorString().toStdString();
-            } else if (!status.isValid() || status.toInt() < 200 || status.toInt() > 599) {
-                // Qt has been seen to end a chain of redirects with an interim status and no
-                // error: that is no answer.
-                failure = "the server gave no final answer";
+        const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
+        // Redirects are followed here rather than by Qt, which may send a redirected request
+        // twice: every hop is checked, counted and under the same time limit.
+        for (int redirects = 0; !result; ++redirects) {
+            Result<Answer> answer = get_once(manager, ssl, url, request, deadline);
+            if (!answer) {
+                result = Error{answer.error()};
+            } else if (!is_redirect(answer->status) || !answer->location) {
+                result = HttpsResponse{answer->status, std::move(answer->body)};
+            } else if (redirects == kMaxRedirects) {
+                result = Error{"the server redirected more than " + std::to_string(kMaxRedirects) + " times"};
             } else {
-                status_code = status.toInt();
+                const QUrl target = url.resolved(*answer->location);
+                if (!answer->location->isValid() || !is_https(target)) {
+                    result = Error{"the server redirected to an address that is not an https address"};
+                }
+                url = target;
             }
         }
-        QObject::disconnect(r, nullptr, nullptr, nullptr);
     }
     // The manager leaves deferred deletions behind on this thread; a pool thread runs no event
     // loop of its own to carry them out.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (failure) return Error{*failure};
-    return HttpsResponse{status_code, std::move(body)};
+    return std::move(*result);
 }
 
 }  // namespace quenby::update

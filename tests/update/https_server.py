@@ -39,7 +39,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         headers = {name.lower(): value for name, value in self.headers.items()}
         with LOG_LOCK, open(LOG, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"path": self.path, "headers": headers}) + "\n")
+            log.write(json.dumps({"path": self.path, "headers": headers, "client": self.client_address[1], "time": time.time()}) + "\n")
 
         with open(ROUTES, encoding="utf-8") as routes_file:
             routes = json.load(routes_file)

@@ -222,6 +222,8 @@ TEST_F(UpdateNetworkTest, OnlyHttpsAddressesAndRedirectsAreFollowed) {
     routes["/to-http"] = Json{{"status", 302}, {"location", plain}};
     routes["/to-file"] = Json{{"status", 307}, {"location", "file:///etc/passwd"}};
     routes["/loop"] = Json{{"status", 302}, {"location", server_->url("/loop")}};
+    routes["/to-nowhere"] = Json{{"status", 308}, {"location", "https://exa mple.org/x"}};
+    routes["/no-location"] = Json{{"status", 302}, {"text", "moved"}};
     server_->set_routes(routes);
 
     for (const std::string path : {"/to-https", "/to-relative"}) {
@@ -237,19 +239,23 @@ TEST_F(UpdateNetworkTest, OnlyHttpsAddressesAndRedirectsAreFollowed) {
         {"file:///etc/passwd", "the address is not an https address"},
         {"https://", "the address is not an https address"},
         {server_->url("/to-http"), "the server redirected to an address that is not an https address"},
-        {server_->url("/to-file"), ""},  // Qt's own refusal of the scheme
-        {server_->url("/loop"), ""},
+        {server_->url("/to-file"), "the server redirected to an address that is not an https address"},
+        {server_->url("/to-nowhere"), "the server redirected to an address that is not an https address"},
+        {server_->url("/loop"), "the server redirected more than 10 times"},
     };
     for (const auto& [url, error] : refused) {
         const auto answer = fetch(url);
         ASSERT_FALSE(answer.ok()) << url << ": " << answer->status;
-        if (!error.empty()) {
-            EXPECT_EQ(answer.error(), error) << url;
-        }
+        EXPECT_EQ(answer.error(), error) << url;
     }
     // The refused addresses were never asked for.
     EXPECT_EQ(requests_for("/target").size(), 2u);
-    EXPECT_LE(requests_for("/loop").size(), static_cast<std::size_t>(kMaxRedirects + 1));
+    EXPECT_EQ(requests_for("/loop").size(), static_cast<std::size_t>(kMaxRedirects + 1));
+
+    // A redirect without a target is the answer itself.
+    const auto unfinished = fetch(server_->url("/no-location"));
+    ASSERT_TRUE(unfinished.ok()) << unfinished.error();
+    EXPECT_EQ(unfinished->status, 302);
 }
 
 TEST_F(UpdateNetworkTest, SizeAndTimeLimitsEndTheRequest) {
