@@ -76,8 +76,7 @@ Result<Answer> get_once(QNetworkAccessManager& manager, const QSslConfiguration&
 
     QNetworkRequest get(url);
     get.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    get.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    get.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // The manager has no cache, so nothing is stored and no cache header is sent.
     get.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(updater_user_agent()));
     if (!request.accept.empty()) get.setRawHeader("Accept", QByteArray::fromStdString(request.accept));
     get.setSslConfiguration(ssl);

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +468,11 @@ TEST_F(UpdateNetworkTest, AVerifiedInstallerIsStartedAndTheApplicationEnds) {
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0]["headers"]["accept"], "application/octet-stream");
     EXPECT_EQ(downloads[0]["headers"]["user-agent"], "Quenby/0.1.3");
+    // Beside Accept and the user agent, only what HTTP itself needs.
+    std::set<std::string> names;
+    for (const auto& [name, value] : downloads[0]["headers"].items()) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "accept", "connection", "accept-encoding",
+                                            "accept-language"}));
     EXPECT_EQ(requests_for(stored).size(), 1u);
 }
 
