@@ -20,6 +20,7 @@ packages=(
   sip-tester iproute2 util-linux patch
   libsodium-dev minisign
   libsecret-1-dev gnome-keyring dbus libsecret-tools
+  qt6-base-dev python3 openssl
 )
 
 missing=()
