@@ -18,6 +18,11 @@
 #include "store/history.h"
 #include "store/json_text.h"
 #include "store/settings.h"
+#include "store/backup.h"
+#include "lib/link_handlers.h"
+#include "net/net_probe.h"
+#include "update/ringtone.h"
+#include "update/update_commands.h"
 
 namespace quenby::commands {
 namespace {
@@ -147,9 +152,76 @@ void engine_command(Call& call, Work&& work) {
 
 int engine_call_id(std::uint32_t id) { return static_cast<int>(id); }
 
-// An asynchronous body: runs on the blocking pool and answers there.
-void not_available_yet(Call& call) {
-    call.shell().run_blocking([reply = call.take_reply()] { reply(false, std::string(kNotAvailable)); });
+// An asynchronous body: runs `work` on the blocking pool, which answers there through the reply.
+template <class Work>
+void on_pool(Call& call, Work work) {
+    call.shell().run_blocking([reply = call.take_reply(), work = std::move(work)]() mutable { work(reply); });
+}
+
+void answer_on(const Reply& reply, const Result<Json>& result) {
+    if (result) {
+        reply(true, store::write_json(*result, store::JsonStyle::Compact));
+    } else {
+        reply(false, result.error());
+    }
+}
+
+FileDialog backup_dialog(FileDialog::Kind kind, std::string_view title) {
+    FileDialog dialog;
+    dialog.kind = kind;
+    dialog.title = std::string(title);
+    if (kind == FileDialog::Kind::save) dialog.proposed_name = std::string(store::kBackupProposedName);
+    dialog.filter_name = std::string(store::kBackupFilterName);
+    dialog.filter_extensions = {std::string(store::kBackupFilterExtension)};
+    return dialog;
+}
+
+void export_data(Call& call) {
+    on_pool(call, [&shell = call.shell(), &state = call.state()](const Reply& reply) {
+        const auto path = shell.pick_file(backup_dialog(FileDialog::Kind::save, store::kExportDialogTitle));
+        if (!path) return reply(true, "null");
+        auto written = store::export_backup(*path, state.settings);
+        answer_on(reply, written ? Result<Json>(Json(*written)) : Result<Json>(Error{written.error()}));
+    });
+}
+
+void import_data(Call& call) {
+    on_pool(call, [&shell = call.shell(), &state = call.state()](const Reply& reply) {
+        const auto path = shell.pick_file(backup_dialog(FileDialog::Kind::open, store::kImportDialogTitle));
+        if (!path) return reply(true, "null");
+        store::ImportHooks hooks;
+        hooks.is_link_handler_registered = [] { return is_link_handler_registered(); };
+        hooks.apply_settings = [&shell, &state](const store::Settings& settings) {
+            return apply_settings(shell, state, settings);
+        };
+        auto summary = store::import_backup(*path, state.settings, hooks);
+        answer_on(reply, summary ? Result<Json>(store::to_json(*summary)) : Result<Json>(Error{summary.error()}));
+    });
+}
+
+void net_probe(Call& call) {
+    on_pool(call, [](const Reply& reply) {
+        auto result = net::net_probe();
+        answer_on(reply, result ? Result<Json>(net::to_json(*result)) : Result<Json>(Error{result.error()}));
+    });
+}
+
+void update_check(Call& call) {
+    on_pool(call, [](const Reply& reply) { answer_on(reply, update::run_update_check()); });
+}
+
+// On success the installer runs and the application is ending: the page gets no answer.
+void update_install(Call& call) {
+    on_pool(call, [&shell = call.shell()](const Reply& reply) {
+        auto started = update::run_update_install(shell);
+        if (!started) reply(false, started.error());
+    });
+}
+
+void ringtone_pick(Call& call) {
+    on_pool(call, [&shell = call.shell()](const Reply& reply) {
+        reply(true, store::write_json(update::run_ringtone_pick(shell), store::JsonStyle::Compact));
+    });
 }
 
 Json list_json(const std::vector<sip::AudioDevice>& devices) {
@@ -301,13 +373,13 @@ const std::vector<Command>& commands() {
                  return list_json(e.list_codecs());
              }));
          }},
-        {"ringtone_pick", false, not_available_yet},
-        {"net_probe", false, not_available_yet},
+        {"ringtone_pick", false, ringtone_pick},
+        {"net_probe", false, net_probe},
         {"app_version", false, [](Call& c) { c.answer_json(Json(config::kVersion)); }},
-        {"update_check", false, not_available_yet},
-        {"update_install", false, not_available_yet},
-        {"export_data", true, not_available_yet},
-        {"import_data", true, not_available_yet},
+        {"update_check", false, update_check},
+        {"update_install", false, update_install},
+        {"export_data", true, export_data},
+        {"import_data", true, import_data},
         {"exit_app", false, [](Call& c) {
              c.answer_null();
              c.shell().exit(0);

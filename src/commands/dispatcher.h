@@ -37,6 +37,5 @@ std::string argument_error_text(std::string_view command, std::string_view argum
 std::string state_error_text(std::string_view command);
 
 // The answer of the commands whose bodies this build does not have yet.
-inline constexpr std::string_view kNotAvailable = "Not available yet";
 
 }  // namespace quenby::commands

@@ -320,13 +320,61 @@ TEST_F(Dispatcher, TheRecordingsFolderOpensInTheFileManagerWithoutAShell) {
 }
 
 TEST_F(Dispatcher, AsynchronousCommandsAnswerOnceOffTheCallersThread) {
-    for (const std::string name : {"ringtone_pick", "net_probe", "update_check", "update_install", "export_data",
-                                   "import_data"}) {
+    // In the test network nothing outside loopback answers, so the network diagnosis finds no
+    // internet. The updater's commands need the shell's event loop; their bodies are tested
+    // against a local HTTPS server with the updater.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ringtone_pick", "null"},
+        {"export_data", "null"},
+        {"import_data", "null"},
+        {"net_probe", R"({"internet":{"reachable":false,"ms":null},"services":[]})"},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
         const Answer answer = call(name);
-        EXPECT_FALSE(answer.ok) << name;
-        EXPECT_EQ(answer.text, "Not available yet") << name;
-        EXPECT_FALSE(answer.on_caller) << name;
+        EXPECT_EQ(answer.replies, 1);
+        EXPECT_FALSE(answer.on_caller);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.text, expected);
     }
+    EXPECT_TRUE(shell.exit_codes.empty());
+}
+
+TEST_F(Dispatcher, BackupsGoThroughTheFileDialogs) {
+    store::AccountConfig account;
+    account.displayName = "Ann";
+    account.username = "ann";
+    account.domain = "example.org";
+    account.password = "never-in-a-backup";
+    ASSERT_TRUE(store::save_accounts({account}));
+    ASSERT_TRUE(store::save_contacts({{"Bob", "200"}}));
+    const std::string file = (root() / "backup.json").string();
+
+    shell.next_pick = file;
+    expect_answer(call("export_data"), ok(store::write_json(store::Json(file), store::JsonStyle::Compact)));
+    ASSERT_EQ(shell.dialogs.size(), 1u);
+    EXPECT_EQ(shell.dialogs[0].kind, FileDialog::Kind::save);
+    EXPECT_EQ(shell.dialogs[0].title, "Export Quenby settings");
+    EXPECT_EQ(shell.dialogs[0].proposed_name, "quenby-backup.json");
+    EXPECT_EQ(shell.dialogs[0].filter_name, "Quenby backup");
+    EXPECT_EQ(shell.dialogs[0].filter_extensions, std::vector<std::string>{"json"});
+    const std::string written = read(file).value_or("");
+    EXPECT_NE(written.find("\"Quenby\""), std::string::npos);
+    EXPECT_EQ(written.find("never-in-a-backup"), std::string::npos);
+
+    // The contact list changes; the import brings Bob back beside the new one.
+    ASSERT_TRUE(store::save_contacts({{"Cy", "300"}}));
+    shell.next_pick = file;
+    expect_answer(call("import_data"), ok(R"({"contacts":1,"accounts":1,"settings":true,"accountsDropped":0})"));
+    ASSERT_EQ(shell.dialogs.size(), 2u);
+    EXPECT_EQ(shell.dialogs[1].kind, FileDialog::Kind::open);
+    EXPECT_EQ(shell.dialogs[1].title, "Import Quenby settings");
+    EXPECT_EQ(store::load_contacts(), (std::vector<store::Contact>{{"Cy", "300"}, {"Bob", "200"}}));
+
+    shell.next_pick = (root() / "not-there.json").string();
+    const Answer missing = call("import_data");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.text.starts_with("Could not read the file: ")) << missing.text;
 }
 
 TEST_F(Dispatcher, VersionAndExit) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/shell.h"
@@ -53,7 +54,14 @@ public:
         std::lock_guard lock(pool_mutex_);
         pool_.emplace_back(std::move(work));
     }
-    std::optional<std::string> pick_file(const FileDialog&) override { return std::nullopt; }
+    // Every dialog shown, and what the user picks in the next one (nothing: cancelled).
+    std::optional<std::string> pick_file(const FileDialog& dialog) override {
+        std::lock_guard lock(pool_mutex_);
+        dialogs.push_back(dialog);
+        return std::exchange(next_pick, std::nullopt);
+    }
+    std::vector<FileDialog> dialogs;
+    std::optional<std::string> next_pick;
 
     void join_pool() {
         std::vector<std::thread> threads;
