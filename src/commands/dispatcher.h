@@ -36,6 +36,4 @@ std::string unknown_command_text(std::string_view command);
 std::string argument_error_text(std::string_view command, std::string_view argument, std::string_view complaint);
 std::string state_error_text(std::string_view command);
 
-// The answer of the commands whose bodies this build does not have yet.
-
 }  // namespace quenby::commands
