@@ -18,6 +18,8 @@ packages=(
   libssl-dev libasound2-dev uuid-dev
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
   sip-tester iproute2 util-linux
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
+  xvfb xauth x11-apps imagemagick libx11-dev
 )
 
 missing=()
@@ -35,6 +37,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get update >&2
     "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2
   fi
+fi
+
+# ---------------------------------------------------------------- page packages
+# The page's npm packages, exactly as the lock file names them; installed again only when
+# the lock file changed.
+command -v npm >/dev/null || { log "Node.js 20 with npm is needed to build the page"; exit 1; }
+lock_hash=$(sha256sum "$top/ui/package-lock.json" | cut -c1-16)
+if [ "$(cat "$top/ui/node_modules/.quenby-lock" 2>/dev/null)" != "$lock_hash" ]; then
+  log "installing the page's npm packages"
+  (cd "$top/ui" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  echo "$lock_hash" > "$top/ui/node_modules/.quenby-lock"
 fi
 
 # ---------------------------------------------------------------- pjproject
