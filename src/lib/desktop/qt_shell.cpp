@@ -8,14 +8,17 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QThreadPool>
+#include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -67,6 +70,13 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->reply(QByteArray(type.data(), static_cast<qsizetype>(type.size())), buffer);
 }
 
+void AppRequestFilter::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    const QUrl url = info.requestUrl();
+    const QString scheme = url.scheme();
+    if (is_app_url(url) || scheme == QLatin1String("data") || scheme == QLatin1String("blob")) return;
+    info.block(true);
+}
+
 AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
@@ -91,11 +101,19 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 }
 
 MainView::MainView(const WindowConfig& config) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
     setObjectName(QString::fromStdString(config.label));
     setWindowTitle(QString::fromStdString(config.title));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(config.width, config.height);
+}
+
+void MainView::set_view(QWebEngineView* view) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view);
 }
 
 // hide_on_close: a close request is refused and the window hidden; the application stays in
@@ -146,16 +164,6 @@ private:
 };
 
 QtShell::QtShell(const AppContext& context) : context_(context) {
-    // Off the record: the page keeps nothing on disk between runs.
-    profile_ = new QWebEngineProfile(this);
-    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    assets_ = new AssetSchemeHandler(profile_);
-    profile_->installUrlSchemeHandler(kAppScheme, assets_);
-    connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* download) {
-        download->cancel();
-    });
-
     view_ = new MainView(context_.window);
     QIcon icon;
     for (const auto& file : context_.icon_resources) icon.addFile(QString::fromStdString(file));
@@ -163,17 +171,6 @@ QtShell::QtShell(const AppContext& context) : context_(context) {
         view_->setWindowIcon(icon);
         QApplication::setWindowIcon(icon);
     }
-
-    page_ = new AppPage(profile_, view_);
-    QWebEngineSettings* settings = page_->settings();
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
-    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
-    view_->setPage(page_);
-
     bridge_ = new Bridge(
         [this](std::string_view command, std::string_view args, std::function<void(bool, std::string)> answer) {
             if (!state()) {
@@ -183,6 +180,33 @@ QtShell::QtShell(const AppContext& context) : context_(context) {
             commands::invoke_handler(*this, command, args, std::move(answer));
         },
         this);
+    window_ = std::make_unique<WindowHandle>(view_);
+}
+
+void QtShell::load_page() {
+    if (profile_) return;
+    // Off the record: the page keeps nothing on disk between runs.
+    profile_ = new QWebEngineProfile(this);
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    assets_ = new AssetSchemeHandler(profile_);
+    profile_->setUrlRequestInterceptor(new AppRequestFilter(profile_));
+    profile_->installUrlSchemeHandler(kAppScheme, assets_);
+    connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* download) {
+        download->cancel();
+    });
+
+    web_view_ = new QWebEngineView(view_);
+    page_ = new AppPage(profile_, web_view_);
+    QWebEngineSettings* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    web_view_->setPage(page_);
+
     channel_ = new QWebChannel(page_);
     channel_->registerObject(QStringLiteral("quenby"), bridge_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
@@ -195,9 +219,15 @@ QtShell::QtShell(const AppContext& context) : context_(context) {
     bootstrap.setRunsOnSubFrames(false);
     page_->scripts().insert(bootstrap);
 
-    connect(page_, &QWebEnginePage::loadStarted, bridge_, &Bridge::reset);
+    // A new document of the application replaces the old one; a refused navigation does not.
+    connect(page_, &QWebEnginePage::loadingChanged, bridge_, [b = bridge_](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && !info.isErrorPage() && is_app_url(info.url())) {
+            b->reset();
+        }
+    });
 
-    window_ = std::make_unique<WindowHandle>(view_);
+    view_->set_view(web_view_);
+    page_->setUrl(QUrl(QString::fromStdString(context_.window.url)));
 }
 
 QtShell::~QtShell() { close_down(); }
@@ -207,14 +237,13 @@ void QtShell::close_down() {
     // The page before its profile, the web engine before the application object.
     delete view_;
     view_ = nullptr;
+    web_view_ = nullptr;
     page_ = nullptr;
     channel_ = nullptr;
     delete profile_;
     profile_ = nullptr;
     assets_ = nullptr;
 }
-
-void QtShell::load_page() { view_->setUrl(QUrl(QString::fromStdString(context_.window.url))); }
 
 MainWindow* QtShell::main_window() { return window_.get(); }
 

@@ -4,8 +4,10 @@
 
 #include <QObject>
 #include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+#include <QWidget>
 
 #include <atomic>
 #include <memory>
@@ -30,6 +32,14 @@ public:
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 };
 
+// Refuses every request that is not for the built-in assets (or data the page made itself).
+class AppRequestFilter final : public QWebEngineUrlRequestInterceptor {
+    Q_OBJECT
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+};
+
 // The page: stays on the application's own origin, opens no windows, picks no files.
 class AppPage final : public QWebEnginePage {
     Q_OBJECT
@@ -44,11 +54,14 @@ protected:
                                   const QString& source) override;
 };
 
-// The window labelled "main": a fixed-size web view that hides instead of closing.
-class MainView final : public QWebEngineView {
+// The window labelled "main": a fixed-size frame around the web view that hides instead of
+// closing.
+class MainView final : public QWidget {
     Q_OBJECT
 public:
     explicit MainView(const WindowConfig& config);
+    // Puts the web view in the window, filling it.
+    void set_view(QWebEngineView* view);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -69,7 +82,8 @@ public:
 
     // Keeps the state until the process ends; the first one stored is kept.
     void manage(std::unique_ptr<AppState> state);
-    // Starts loading the page into the window.
+    // Starts the web engine and loads the page into the window. Until then the window is
+    // empty, so a start that fails never starts the web engine.
     void load_page();
     MainView* view() const { return view_; }
     // The exit hook: shuts the engine down unless its lock is poisoned.
@@ -85,6 +99,7 @@ private:
     AssetSchemeHandler* assets_ = nullptr;
     AppPage* page_ = nullptr;
     MainView* view_ = nullptr;
+    QWebEngineView* web_view_ = nullptr;
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
     std::unique_ptr<WindowHandle> window_;
