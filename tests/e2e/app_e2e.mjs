@@ -195,7 +195,9 @@ async function offscreenScenario() {
   page.evaluate(`window.__QUENBY__.invoke('exit_app', '{}')`).catch(() => {});
   const firstExit = await exited(first);
   check(firstExit.code === 0, `exit_app ends the process with code 0 (got ${JSON.stringify(firstExit)})`);
-  check(!/ERROR: AddressSanitizer|runtime error:/.test(first.stderr), 'no sanitizer report');
+  const report = /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(first.stderr);
+  check(!report, 'no sanitizer report');
+  if (report || firstExit.code !== 0) console.log(first.stderr.slice(-12000));
   await page.client.close().catch(() => {});
   fs.rmSync(user.root, { recursive: true, force: true });
 }
@@ -208,6 +210,7 @@ async function failingStartScenario() {
   check(result.code !== 0 && result.code !== null && result.signal === null,
     `a start whose SIP port is taken fails with an exit code (got ${JSON.stringify(result)})`);
   check(/^Could not start the SIP engine: .+$/m.test(run.stderr), 'it says "Could not start the SIP engine: " and why');
+  if (!/^Could not start the SIP engine: .+$/m.test(run.stderr)) console.log(run.stderr.slice(-3000));
   check(!/DevTools|Chromium|QtWebEngineProcess/.test(run.stderr), 'the web engine never started');
   fs.rmSync(user.root, { recursive: true, force: true });
 }
