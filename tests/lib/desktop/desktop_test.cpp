@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,14 +140,18 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     SingleInstance first(path);
     ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
 
-    bool handed = false;
+    std::atomic<bool> handed{false};
+    std::atomic<bool> finished{false};
     std::thread second([&] {
         SingleInstance other(path);
         handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp"));
+        finished = true;
     });
-    ASSERT_TRUE(spin_until([&] { return !received.empty(); }));
-    spin_until([&] { return false; });  // let the answer go out
+    // The first instance runs its loop while the second waits for the answer.
+    const bool answered = spin_until([&] { return finished.load(); });
     second.join();
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(handed);
     EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("sip:a@b")}));
 

@@ -1,6 +1,6 @@
 // The page's only way to the back end.
 //
-// Contract with the desktop shell (src/shell/ in the C++ tree):
+// Contract with the desktop shell (src/lib/desktop/bridge.cpp in the C++ tree):
 //
 // - Before any script of the page runs, the shell injects one script into the page's main
 //   world. It defines exactly one global, `window.__QUENBY__`, a frozen object with two
