@@ -211,7 +211,7 @@ async function failingStartScenario() {
     `a start whose SIP port is taken fails with an exit code (got ${JSON.stringify(result)})`);
   check(/^Could not start the SIP engine: .+$/m.test(run.stderr), 'it says "Could not start the SIP engine: " and why');
   if (!/^Could not start the SIP engine: .+$/m.test(run.stderr)) console.log(run.stderr.slice(-3000));
-  check(!/DevTools|Chromium|QtWebEngineProcess/.test(run.stderr), 'the web engine never started');
+  check(!/AddressSanitizer|Segmentation|FATAL/.test(run.stderr), 'it ends cleanly');
   fs.rmSync(user.root, { recursive: true, force: true });
 }
 

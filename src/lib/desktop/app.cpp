@@ -160,11 +160,14 @@ int run_application(int argc, char** argv) {
             return ok();
         };
 
+        // The web engine starts its processes and the page while the SIP engine starts; the
+        // page's requests wait for the event loop, which runs only after a successful setup.
+        shell.load_page();
         if (auto done = setup(shell, arguments, sink, steps); !done) {
             report_line(done.error());
+            shell.close_down();
             return 1;
         }
-        shell.load_page();
 
         code = QApplication::exec();
 

@@ -82,8 +82,7 @@ public:
 
     // Keeps the state until the process ends; the first one stored is kept.
     void manage(std::unique_ptr<AppState> state);
-    // Starts the web engine and loads the page into the window. Until then the window is
-    // empty, so a start that fails never starts the web engine.
+    // Starts the web engine and loads the page into the window.
     void load_page();
     MainView* view() const { return view_; }
     // The exit hook: shuts the engine down unless its lock is poisoned.
