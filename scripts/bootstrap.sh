@@ -19,7 +19,7 @@ packages=(
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
   sip-tester iproute2 util-linux
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
-  xvfb xauth x11-apps imagemagick libx11-dev
+  xvfb xauth x11-apps imagemagick libx11-dev trayer xdotool
 )
 
 missing=()
