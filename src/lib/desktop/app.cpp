@@ -174,7 +174,8 @@ int run_application(int argc, char** argv) {
         // The exit hook: the engine goes down with its lock held; then the page and the
         // web engine, before the application object.
         shell.shut_engine_down();
-        QThreadPool::globalInstance()->waitForDone();
+        // A task that waits for the main thread (a file dialog) can no longer finish.
+        QThreadPool::globalInstance()->waitForDone(5000);
         tray.reset();
         shell.close_down();
     }
