@@ -5,9 +5,17 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
 pkgconfig=$(scripts/bootstrap.sh | tail -n1)
+
+# The end-to-end test drives an application built without sanitizers: Qt's web engine itself
+# trips AddressSanitizer (a new/delete size mismatch inside libQt6WebEngineCore).
+e2e=build/e2e
+cmake -S . -B "$e2e" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENBY_TESTS=OFF \
+  -DPJPROJECT_PKGCONFIG_DIR="$pkgconfig" >/dev/null
+cmake --build "$e2e" -j"$(nproc)" --target quenby
+
 build=build/test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUENBY_SANITIZE=ON \
-  -DPJPROJECT_PKGCONFIG_DIR="$pkgconfig" >/dev/null
+  -DPJPROJECT_PKGCONFIG_DIR="$pkgconfig" -DQUENBY_E2E_APP="$PWD/$e2e/src/quenby" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 log=$(mktemp)

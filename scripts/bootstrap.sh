@@ -20,7 +20,9 @@ packages=(
   sip-tester iproute2 util-linux patch
   libsodium-dev minisign
   libsecret-1-dev gnome-keyring dbus libsecret-tools
-  qt6-base-dev python3 openssl
+  python3 openssl
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
+  xvfb xauth x11-apps imagemagick libx11-dev trayer xdotool
 )
 
 missing=()
@@ -38,6 +40,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get update >&2
     "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2
   fi
+fi
+
+# ---------------------------------------------------------------- page packages
+# The page's npm packages, exactly as the lock file names them; installed again only when
+# the lock file changed.
+command -v npm >/dev/null || { log "Node.js 20 with npm is needed to build the page"; exit 1; }
+lock_hash=$(sha256sum "$top/ui/package-lock.json" | cut -c1-16)
+if [ "$(cat "$top/ui/node_modules/.quenby-lock" 2>/dev/null)" != "$lock_hash" ]; then
+  log "installing the page's npm packages"
+  (cd "$top/ui" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  echo "$lock_hash" > "$top/ui/node_modules/.quenby-lock"
 fi
 
 # ---------------------------------------------------------------- pjproject

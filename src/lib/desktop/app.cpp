@@ -1,0 +1,191 @@
+#include "lib/desktop/app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+#include <QWebEngineView>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_config.h"
+#include "app_state.h"
+#include "lib/app_context.h"
+#include "lib/desktop/qt_shell.h"
+#include "lib/desktop/single_instance.h"
+#include "lib/dial_link.h"
+#include "lib/event_sink.h"
+#include "lib/setup.h"
+#include "shim.h"
+#include "sip/pjsip/sip_engine.h"
+#include "store/json_text.h"
+
+namespace quenby::desktop {
+
+void show_main_window(Shell& shell) {
+    if (MainWindow* window = shell.main_window()) {
+        window->show();
+        window->unminimize();
+        window->set_focus();
+    }
+}
+
+void on_tray_menu_event(Shell& shell, std::string_view id) {
+    if (id == "open") {
+        show_main_window(shell);
+    } else if (id == "exit") {
+        shell.exit(0);
+    }
+}
+
+void on_second_instance(Shell& shell, const QStringList& arguments) {
+    show_main_window(shell);
+    for (const QString& argument : arguments) {
+        if (auto target = parse_dial_link(argument.toStdString())) {
+            shell.emit("dial-request", store::write_json(store::Json(*target), store::JsonStyle::Compact));
+            return;
+        }
+    }
+}
+
+Tray::Tray(Shell& shell, QObject* parent) : QObject(parent) {
+    menu_ = new QMenu();
+    QAction* open = menu_->addAction(QStringLiteral("Open Quenby"));
+    open->setObjectName(QStringLiteral("open"));
+    QAction* quit = menu_->addAction(QStringLiteral("Exit"));
+    quit->setObjectName(QStringLiteral("exit"));
+    connect(menu_, &QMenu::triggered, this, [&shell](QAction* action) {
+        on_tray_menu_event(shell, action->objectName().toStdString());
+    });
+
+    icon_ = new QSystemTrayIcon(this);
+    if (!QApplication::windowIcon().isNull()) icon_->setIcon(QApplication::windowIcon());
+    icon_->setToolTip(QStringLiteral("Quenby"));
+    icon_->setContextMenu(menu_);
+    // A left click (reported once the button is released) brings the window; the right
+    // click opens the menu.
+    connect(icon_, &QSystemTrayIcon::activated, this, [&shell](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) show_main_window(shell);
+    });
+    icon_->show();
+}
+
+Tray::~Tray() { delete menu_; }
+
+bool Tray::visible() const { return icon_->isVisible(); }
+
+namespace {
+
+// Chromium settings, read when the web engine starts: before the application object exists.
+void prepare_web_engine() {
+    // Chromium cannot start its sandbox as root; everyone else keeps it.
+    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The debugging port opens only on request, and only on loopback.
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    const QByteArray port = qgetenv("QUENBY_REMOTE_DEBUGGING_PORT");
+    if (!port.isEmpty()) {
+        bool ok = false;
+        const int number = port.toInt(&ok);
+        if (ok && number > 0 && number < 65536) {
+            qputenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + QByteArray::number(number));
+        } else {
+            std::fprintf(stderr, "ignoring QUENBY_REMOTE_DEBUGGING_PORT: not a port number\n");
+        }
+    }
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+void report_line(const std::string& text) {
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+int run_application(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    prepare_web_engine();
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(config::kPackageName));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(config::kProductName));
+    QApplication::setApplicationVersion(QString::fromLatin1(config::kVersion));
+    QApplication::setOrganizationName(QString::fromLatin1(config::kPackageAuthor));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Single instance first: a second start hands its arguments over and ends.
+    SingleInstance instance(SingleInstance::default_socket_path());
+    QStringList raw_arguments;
+    for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
+    if (instance.hand_over(raw_arguments, QDir::currentPath())) return 0;
+
+    const AppContext context = build_app_context();
+    int code = 0;
+    {
+        QtShell shell(context);
+        if (!instance.listen([&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); })) {
+            // Another instance began listening since the hand-over was tried: it gets this start.
+            if (instance.hand_over(raw_arguments, QDir::currentPath())) return 0;
+            report_line("could not listen for a second start of Quenby");
+        }
+
+        // The sink outlives the shim: the shim's callback holds a boxed reference to it until
+        // the process ends.
+        auto sink_body = std::make_shared<EngineEventSink>(shell);
+        const sip::EventSink sink = EngineEventSink::make(sink_body);
+
+        std::unique_ptr<Tray> tray;
+        SetupSteps steps;
+        steps.start_engine = [](bool verify_tls, sip::EventSink engine_sink) -> Status {
+            auto* boxed = new sip::EventSink(std::move(engine_sink));
+            const int status = shim_init(0, verify_tls ? 1 : 0, &sip::on_shim_event, boxed);
+            if (status != 0) {
+                delete boxed;
+                return sip::check_status(status);
+            }
+            return ok();
+        };
+        steps.make_engine = [](sip::EventSink engine_sink) -> std::unique_ptr<sip::SipEngine> {
+            return std::make_unique<sip::PjsipEngine>(std::move(engine_sink));
+        };
+        steps.manage = [&shell](std::unique_ptr<AppState> state) { shell.manage(std::move(state)); };
+        steps.build_tray = [&shell, &tray]() -> Status {
+            tray = std::make_unique<Tray>(shell, nullptr);
+            return ok();
+        };
+
+        // The web engine starts its processes and the page while the SIP engine starts; the
+        // page's requests wait for the event loop, which runs only after a successful setup.
+        shell.load_page();
+        if (auto done = setup(shell, arguments, sink, steps); !done) {
+            report_line(done.error());
+            shell.close_down();
+            return 1;
+        }
+
+        code = QApplication::exec();
+
+        // The exit hook: the engine goes down with its lock held; then the page and the
+        // web engine, before the application object.
+        shell.shut_engine_down();
+        // A task that waits for the main thread (a file dialog) can no longer finish.
+        QThreadPool::globalInstance()->waitForDone(5000);
+        tray.reset();
+        shell.close_down();
+    }
+    return code;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) { std::exit(run_application(argc, argv)); }
+
+}  // namespace quenby::desktop

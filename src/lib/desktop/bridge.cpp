@@ -1,0 +1,128 @@
+#include "lib/desktop/bridge.h"
+
+#include <QFile>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+namespace quenby::desktop {
+
+Bridge::Bridge(Dispatch dispatch, QObject* parent) : QObject(parent), dispatch_(std::move(dispatch)) {}
+
+void Bridge::reset() {
+    ++generation_;
+    subscriptions_.clear();
+}
+
+void Bridge::deliver(const QString& name, const QString& payload_json) {
+    if (subscriptions_.value(name) > 0) Q_EMIT eventEmitted(name, payload_json);
+}
+
+void Bridge::answer(std::uint64_t generation, int request, bool ok, const QString& text) {
+    // An answer for a document that has since been replaced would reach the wrong promise.
+    if (generation == generation_) Q_EMIT reply(request, ok, text);
+}
+
+void Bridge::invoke(int request, const QString& command, const QString& args_json) {
+    const std::uint64_t generation = generation_;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [this, generation, request, answered](bool ok, std::string text) {
+        if (answered->exchange(true)) return;
+        const QString qtext = QString::fromStdString(text);
+        if (QThread::currentThread() == thread()) {
+            this->answer(generation, request, ok, qtext);
+        } else {
+            QMetaObject::invokeMethod(
+                this, [this, generation, request, ok, qtext] { this->answer(generation, request, ok, qtext); },
+                Qt::QueuedConnection);
+        }
+    };
+    const std::string name = command.toStdString();
+    const std::string args = args_json.toStdString();
+    dispatch_(name, args, std::move(answer));
+}
+
+void Bridge::listen(int request, const QString& name) {
+    subscriptions_[name] += 1;
+    // Confirmed only now: every event delivered from here on follows this answer.
+    Q_EMIT reply(request, true, QStringLiteral("null"));
+}
+
+void Bridge::unlisten(const QString& name) {
+    auto it = subscriptions_.find(name);
+    if (it == subscriptions_.end()) return;
+    if (--it.value() <= 0) subscriptions_.erase(it);
+}
+
+QString bridge_bootstrap_script() {
+    QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString client;
+    if (channel.open(QIODevice::ReadOnly)) client = QString::fromUtf8(channel.readAll());
+    // The web channel client stays inside this function: the page sees only __QUENBY__.
+    return QStringLiteral("(function () {\n'use strict';\nif (window.__QUENBY__) return;\n") + client +
+           QStringLiteral(R"JS(
+var pending = new Map();
+var listeners = new Map();
+var nextRequest = 1;
+var ready = new Promise(function (resolve) {
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    var bridge = channel.objects.quenby;
+    bridge.reply.connect(function (request, ok, text) {
+      var entry = pending.get(request);
+      if (!entry) return;
+      pending.delete(request);
+      if (ok) entry.resolve(text); else entry.reject(text);
+    });
+    bridge.eventEmitted.connect(function (name, payload) {
+      var set = listeners.get(name);
+      if (!set) return;
+      Array.from(set).forEach(function (handler) {
+        try { handler(payload); } catch (e) { setTimeout(function () { throw e; }); }
+      });
+    });
+    resolve(bridge);
+  });
+});
+function request(send) {
+  return ready.then(function (bridge) {
+    return new Promise(function (resolve, reject) {
+      var id = nextRequest++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      send(bridge, id);
+    });
+  });
+}
+function invoke(command, argsJson) {
+  return request(function (bridge, id) {
+    bridge.invoke(id, String(command), typeof argsJson === 'string' ? argsJson : '{}');
+  });
+}
+function listen(name, handler) {
+  name = String(name);
+  if (typeof handler !== 'function') return Promise.reject('listen needs a handler');
+  return request(function (bridge, id) { bridge.listen(id, name); }).then(function () {
+    var set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    var entry = function (payload) { handler(payload); };
+    set.add(entry);
+    var active = true;
+    return function unlisten() {
+      if (!active) return;
+      active = false;
+      set.delete(entry);
+      ready.then(function (bridge) { bridge.unlisten(name); });
+    };
+  });
+}
+Object.defineProperty(window, '__QUENBY__', {
+  value: Object.freeze({ invoke: invoke, listen: listen }),
+  writable: false, enumerable: false, configurable: false
+});
+})();
+)JS");
+}
+
+}  // namespace quenby::desktop

@@ -1,0 +1,312 @@
+#include "lib/desktop/qt_shell.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include <cstdio>
+
+#include "app_state.h"
+#include "commands/dispatcher.h"
+#include "lib/assets.h"
+
+namespace quenby::desktop {
+
+namespace {
+
+bool is_app_url(const QUrl& url) {
+    return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);
+}
+
+// Runs `work` on the main thread after everything queued before it.
+template <class F>
+void on_main_thread(F&& work) {
+    QMetaObject::invokeMethod(qApp, std::forward<F>(work), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+void register_app_scheme() {
+    QWebEngineUrlScheme scheme(kAppScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    const QUrl url = job->requestUrl();
+    if (job->requestMethod() != "GET" || !is_app_url(url)) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    const assets::Asset* asset = assets::find(std::string_view(path.constData(), static_cast<std::size_t>(path.size())));
+    if (!asset) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray::fromRawData(reinterpret_cast<const char*>(asset->data), static_cast<qsizetype>(asset->size)));
+    buffer->open(QIODevice::ReadOnly);
+    const std::string_view type = assets::content_type(asset->path);
+    job->reply(QByteArray(type.data(), static_cast<qsizetype>(type.size())), buffer);
+}
+
+void AppRequestFilter::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    const QUrl url = info.requestUrl();
+    const QString scheme = url.scheme();
+    if (is_app_url(url) || scheme == QLatin1String("data") || scheme == QLatin1String("blob")) return;
+    info.block(true);
+}
+
+AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+            });
+    connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
+            [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
+    connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
+            [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return is_app_url(url); }
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
+
+QStringList AppPage::chooseFiles(FileSelectionMode, const QStringList&, const QStringList&) { return {}; }
+
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                       const QString& source) {
+    if (level != ErrorMessageLevel) return;
+    std::fprintf(stderr, "page error: %s (%s:%d)\n", message.toUtf8().constData(), source.toUtf8().constData(), line);
+}
+
+MainView::MainView(const WindowConfig& config) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setObjectName(QString::fromStdString(config.label));
+    setWindowTitle(QString::fromStdString(config.title));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(config.width, config.height);
+}
+
+void MainView::set_view(QWebEngineView* view) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view);
+}
+
+// hide_on_close: a close request is refused and the window hidden; the application stays in
+// the tray.
+void MainView::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    hide();
+}
+
+// The window operations of the back end, queued to the main thread in the order asked.
+class QtShell::WindowHandle final : public MainWindow {
+public:
+    explicit WindowHandle(MainView* view) : view_(view) {}
+
+    void show() override {
+        later([](MainView* v) { v->show(); });
+    }
+    void hide() override {
+        later([](MainView* v) { v->hide(); });
+    }
+    void unminimize() override {
+        later([](MainView* v) { v->setWindowState(v->windowState() & ~Qt::WindowMinimized); });
+    }
+    void set_focus() override {
+        later([](MainView* v) {
+            v->raise();
+            v->activateWindow();
+        });
+    }
+    void set_always_on_top(bool on_top) override {
+        later([on_top](MainView* v) {
+            if (v->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
+            const bool visible = v->isVisible();
+            // Changing a flag re-creates the native window, which hides it.
+            v->setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
+            if (visible) v->show();
+        });
+    }
+    void request_attention(bool critical) override {
+        later([critical](MainView* v) { QApplication::alert(v, critical ? 0 : 3000); });
+    }
+    void cancel_attention() override {
+        // Qt offers no withdrawal: the desktop drops the request when the window is activated.
+    }
+
+private:
+    // Queued to the main thread; dropped when the window is gone by then.
+    template <class F>
+    void later(F work) {
+        on_main_thread([v = view_, work = std::move(work)] {
+            if (v) work(v.data());
+        });
+    }
+
+    QPointer<MainView> view_;
+};
+
+QtShell::QtShell(const AppContext& context) : context_(context) {
+    view_ = new MainView(context_.window);
+    QIcon icon;
+    for (const auto& file : context_.icon_resources) icon.addFile(QString::fromStdString(file));
+    if (!icon.isNull()) {
+        view_->setWindowIcon(icon);
+        QApplication::setWindowIcon(icon);
+    }
+    bridge_ = new Bridge(
+        [this](std::string_view command, std::string_view args, std::function<void(bool, std::string)> answer) {
+            if (!state()) {
+                answer(false, "state not managed: " + std::string(command) + " cannot run before Quenby has started");
+                return;
+            }
+            commands::invoke_handler(*this, command, args, std::move(answer));
+        },
+        this);
+    window_ = std::make_unique<WindowHandle>(view_);
+}
+
+void QtShell::load_page() {
+    if (profile_) return;
+    // Off the record: the page keeps nothing on disk between runs.
+    profile_ = new QWebEngineProfile(this);
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    assets_ = new AssetSchemeHandler(profile_);
+    profile_->setUrlRequestInterceptor(new AppRequestFilter(profile_));
+    profile_->installUrlSchemeHandler(kAppScheme, assets_);
+    connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* download) {
+        download->cancel();
+    });
+
+    web_view_ = new QWebEngineView(view_);
+    page_ = new AppPage(profile_, web_view_);
+    QWebEngineSettings* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    web_view_->setPage(page_);
+
+    channel_ = new QWebChannel(page_);
+    channel_->registerObject(QStringLiteral("quenby"), bridge_);
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+    QWebEngineScript bootstrap;
+    bootstrap.setName(QStringLiteral("quenby-bridge"));
+    bootstrap.setSourceCode(bridge_bootstrap_script());
+    bootstrap.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bootstrap.setWorldId(QWebEngineScript::MainWorld);
+    bootstrap.setRunsOnSubFrames(false);
+    page_->scripts().insert(bootstrap);
+
+    // A new document of the application replaces the old one; a refused navigation does not.
+    connect(page_, &QWebEnginePage::loadingChanged, bridge_, [b = bridge_](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && !info.isErrorPage() && is_app_url(info.url())) {
+            b->reset();
+        }
+    });
+
+    view_->set_view(web_view_);
+    page_->setUrl(QUrl(QString::fromStdString(context_.window.url)));
+}
+
+QtShell::~QtShell() { close_down(); }
+
+void QtShell::close_down() {
+    if (!view_) return;
+    // The page before its profile, the web engine before the application object.
+    delete view_;
+    view_ = nullptr;
+    web_view_ = nullptr;
+    page_ = nullptr;
+    channel_ = nullptr;
+    delete profile_;
+    profile_ = nullptr;
+    assets_ = nullptr;
+}
+
+MainWindow* QtShell::main_window() { return window_.get(); }
+
+void QtShell::emit(std::string_view event, std::string payload_json) {
+    QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+    QString payload = QString::fromStdString(payload_json);
+    QMetaObject::invokeMethod(
+        bridge_, [b = bridge_, name = std::move(name), payload = std::move(payload)] { b->deliver(name, payload); },
+        Qt::QueuedConnection);
+}
+
+void QtShell::exit(int code) {
+    on_main_thread([code] { QCoreApplication::exit(code); });
+}
+
+AppState* QtShell::state() { return state_.load(std::memory_order_acquire); }
+
+void QtShell::manage(std::unique_ptr<AppState> state) {
+    if (owned_state_) return;
+    owned_state_ = std::move(state);
+    state_.store(owned_state_.get(), std::memory_order_release);
+}
+
+void QtShell::shut_engine_down() {
+    AppState* current = state();
+    if (!current) return;
+    auto engine = current->engine.lock();
+    if (engine.poisoned() || !*engine) return;
+    (*engine)->shutdown();
+}
+
+void QtShell::run_blocking(std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); }
+
+std::optional<std::string> QtShell::pick_file(const FileDialog& dialog) {
+    if (QThread::currentThread() == qApp->thread()) return std::nullopt;
+    std::optional<std::string> chosen;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            QStringList patterns;
+            for (const auto& extension : dialog.filter_extensions) {
+                patterns << QStringLiteral("*.") + QString::fromStdString(extension);
+            }
+            const QString filter = QString::fromStdString(dialog.filter_name) + QStringLiteral(" (") +
+                                   patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
+            const QString title = QString::fromStdString(dialog.title);
+            const QString path =
+                dialog.kind == FileDialog::Kind::save
+                    ? QFileDialog::getSaveFileName(view_, title, QString::fromStdString(dialog.proposed_name), filter)
+                    : QFileDialog::getOpenFileName(view_, title, QString(), filter);
+            if (!path.isEmpty()) chosen = path.toStdString();
+        },
+        Qt::BlockingQueuedConnection);
+    return chosen;
+}
+
+}  // namespace quenby::desktop

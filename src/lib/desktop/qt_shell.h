@@ -1,0 +1,109 @@
+// The Qt form of the desktop shell: the window "main" with its web view, the page served from
+// the built-in assets, the bridge, the managed state and the asynchronous runtime.
+#pragma once
+
+#include <QObject>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+
+#include "lib/app_context.h"
+#include "lib/desktop/bridge.h"
+#include "lib/shell.h"
+
+class QWebChannel;
+class QWebEngineProfile;
+
+namespace quenby::desktop {
+
+// Registers the page's scheme; must run before the application object exists.
+void register_app_scheme();
+
+// Answers the page's requests from the built-in assets; nothing from disk or the network.
+class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
+    Q_OBJECT
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+};
+
+// Refuses every request that is not for the built-in assets (or data the page made itself).
+class AppRequestFilter final : public QWebEngineUrlRequestInterceptor {
+    Q_OBJECT
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+};
+
+// The page: stays on the application's own origin, opens no windows, picks no files.
+class AppPage final : public QWebEnginePage {
+    Q_OBJECT
+public:
+    AppPage(QWebEngineProfile* profile, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files, const QStringList& accepted) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                  const QString& source) override;
+};
+
+// The window labelled "main": a fixed-size frame around the web view that hides instead of
+// closing.
+class MainView final : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainView(const WindowConfig& config);
+    // Puts the web view in the window, filling it.
+    void set_view(QWebEngineView* view);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+class QtShell final : public QObject, public Shell {
+    Q_OBJECT
+public:
+    explicit QtShell(const AppContext& context);
+    ~QtShell() override;
+
+    MainWindow* main_window() override;
+    void emit(std::string_view event, std::string payload_json) override;
+    void exit(int code) override;
+    AppState* state() override;
+    void run_blocking(std::function<void()> work) override;
+    std::optional<std::string> pick_file(const FileDialog& dialog) override;
+
+    // Keeps the state until the process ends; the first one stored is kept.
+    void manage(std::unique_ptr<AppState> state);
+    // Starts the web engine and loads the page into the window.
+    void load_page();
+    MainView* view() const { return view_; }
+    // The exit hook: shuts the engine down unless its lock is poisoned.
+    void shut_engine_down();
+    // Ends the page and the web engine before the application object goes.
+    void close_down();
+
+private:
+    class WindowHandle;
+
+    AppContext context_;
+    QWebEngineProfile* profile_ = nullptr;
+    AssetSchemeHandler* assets_ = nullptr;
+    AppPage* page_ = nullptr;
+    MainView* view_ = nullptr;
+    QWebEngineView* web_view_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    Bridge* bridge_ = nullptr;
+    std::unique_ptr<WindowHandle> window_;
+    std::unique_ptr<AppState> owned_state_;
+    std::atomic<AppState*> state_{nullptr};
+};
+
+}  // namespace quenby::desktop

@@ -1,0 +1,181 @@
+#include "lib/event_sink.h"
+
+#include <cstdio>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "app_state.h"
+
+namespace quenby {
+
+namespace {
+
+store::Json text_or_null(const std::optional<std::string>& text) {
+    return text ? store::Json(*text) : store::Json(nullptr);
+}
+
+// One line on the standard error stream, written in one piece.
+void report(std::string_view sentence, const std::string& error) {
+    std::string line(sentence);
+    line += error;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+store::Json sip_event_to_json(const sip::SipEvent& event) {
+    store::Json json = store::Json::object();
+    std::visit(
+        [&json](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, sip::RegistrationEvent>) {
+                json["type"] = "registration";
+                json["state"] = std::string(sip::to_string(e.state));
+                json["account"] = e.account;
+                json["reason"] = text_or_null(e.reason);
+            } else if constexpr (std::is_same_v<T, sip::CallEvent>) {
+                json["type"] = "call";
+                json["id"] = e.id;
+                json["state"] = std::string(sip::to_string(e.state));
+                json["remote"] = e.remote;
+                json["account"] = text_or_null(e.account);
+            } else if constexpr (std::is_same_v<T, sip::PresenceEvent>) {
+                json["type"] = "presence";
+                json["remote"] = e.remote;
+                json["state"] = std::string(sip::to_string(e.state));
+                json["note"] = text_or_null(e.note);
+            } else if constexpr (std::is_same_v<T, sip::VoicemailEvent>) {
+                json["type"] = "voicemail";
+                json["account"] = e.account;
+                json["waiting"] = e.waiting;
+                json["new"] = e.new_messages;
+            } else if constexpr (std::is_same_v<T, sip::MessageEvent>) {
+                json["type"] = "message";
+                json["remote"] = e.remote;
+                json["text"] = e.text;
+            } else if constexpr (std::is_same_v<T, sip::MessageFailedEvent>) {
+                json["type"] = "messagefailed";
+                json["remote"] = e.remote;
+                json["reason"] = e.reason;
+            } else if constexpr (std::is_same_v<T, sip::TransferEvent>) {
+                json["type"] = "transfer";
+                json["id"] = e.id;
+                json["ok"] = e.ok;
+                json["reason"] = text_or_null(e.reason);
+            } else {
+                static_assert(!sizeof(T), "every event variant has a wire form");
+            }
+        },
+        event);
+    return json;
+}
+
+std::string sip_event_payload(const sip::SipEvent& event) {
+    return store::write_json(sip_event_to_json(event), store::JsonStyle::Compact);
+}
+
+EngineEventSink::EngineEventSink(Shell& shell, SinkClock clock) : shell_(shell), clock_(std::move(clock)) {}
+
+sip::EventSink EngineEventSink::make(std::shared_ptr<EngineEventSink> sink) {
+    return [sink = std::move(sink)](sip::SipEvent event) { sink->handle_engine_event(std::move(event)); };
+}
+
+void EngineEventSink::emit_call_logged(const store::CallRecord& record) {
+    shell_.emit("call-logged", store::write_json(store::to_json(record), store::JsonStyle::Compact));
+}
+
+void EngineEventSink::handle_message(const sip::MessageEvent& message) {
+    const store::ChatMessage chat = store::new_chat_message(message.remote, false, message.text);
+    if (auto saved = store::append_message(chat); !saved) report(store::kMessageSaveFailure, saved.error());
+    shell_.emit("chat-message", store::write_json(store::to_json(chat), store::JsonStyle::Compact));
+}
+
+std::optional<store::CallRecord> EngineEventSink::track_call(const sip::CallEvent& call) {
+    std::optional<PendingCall> ended;
+    std::chrono::steady_clock::time_point now;
+    {
+        auto calls = calls_.lock();
+        now = clock_.monotonic();
+        if (calls.poisoned()) return std::nullopt;
+        switch (call.state) {
+            case sip::CallState::Calling:
+            case sip::CallState::Incoming:
+                if (!calls->contains(call.id)) {
+                    PendingCall pending;
+                    pending.record.remote = call.remote;
+                    pending.record.direction = call.state == sip::CallState::Calling ? store::CallDirection::Out
+                                                                                     : store::CallDirection::In;
+                    pending.record.startedAt = clock_.unix_millis();
+                    calls->emplace(call.id, std::move(pending));
+                }
+                break;
+            case sip::CallState::Active:
+                if (auto it = calls->find(call.id); it != calls->end() && !it->second.connected) {
+                    it->second.connected = now;
+                }
+                break;
+            case sip::CallState::Ended:
+                if (auto it = calls->find(call.id); it != calls->end()) {
+                    ended = std::move(it->second);
+                    calls->erase(it);
+                }
+                break;
+            case sip::CallState::Ringing:
+            case sip::CallState::Held:
+                break;
+        }
+    }
+    if (!ended) return std::nullopt;
+    store::CallRecord record = std::move(ended->record);
+    record.answered = ended->connected.has_value();
+    record.durationSecs = 0;
+    if (ended->connected && *ended->connected <= now) {
+        record.durationSecs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - *ended->connected).count());
+    }
+    return record;
+}
+
+void EngineEventSink::update_window(const sip::CallEvent& call) {
+    MainWindow* window = shell_.main_window();
+    if (!window) return;
+    if (call.state == sip::CallState::Incoming) {
+        window->show();
+        window->unminimize();
+        window->set_always_on_top(true);
+        window->set_focus();
+        window->request_attention(true);
+        return;
+    }
+    AppState* state = shell_.state();
+    if (!state) return;
+    bool on_top = false;
+    {
+        auto settings = state->settings.lock();
+        on_top = settings.poisoned() ? false : settings->alwaysOnTop;
+    }
+    window->set_always_on_top(on_top);
+    window->cancel_attention();
+}
+
+void EngineEventSink::handle_engine_event(sip::SipEvent event) {
+    if (const auto* message = std::get_if<sip::MessageEvent>(&event)) {
+        handle_message(*message);
+        return;
+    }
+    if (const auto* call = std::get_if<sip::CallEvent>(&event)) {
+        if (auto record = track_call(*call)) {
+            if (auto saved = store::append_call_record(*record); !saved) {
+                report(store::kCallLogSaveFailure, saved.error());
+            }
+            emit_call_logged(*record);
+        }
+        update_window(*call);
+    }
+    shell_.emit("sip-event", sip_event_payload(event));
+}
+
+}  // namespace quenby

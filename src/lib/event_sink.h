@@ -1,0 +1,66 @@
+// Where the engine's events go: received messages into the chat history and to the page as
+// "chat-message"; every other event to the page as "sip-event", with call events tracked from
+// "calling"/"incoming" to "ended" so that each ended call is written to the call log and sent
+// as "call-logged" first. Call events also raise or settle the main window.
+//
+// Runs on whichever thread reported the event, several at once. It never takes the engine
+// lock (events arrive from inside engine operations that hold it) and never waits for the
+// main thread: the shell queues window work and emits there in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "lib/shell.h"
+#include "poison_mutex.h"
+#include "sip/pjsip/sip_event.h"
+#include "store/history.h"
+#include "store/json_text.h"
+
+namespace quenby {
+
+// The event's JSON object: "type" first, then the variant's keys in their fixed order, every
+// key present (null where the event has no value).
+store::Json sip_event_to_json(const sip::SipEvent& event);
+
+// The compact text of "sip-event" for one event.
+std::string sip_event_payload(const sip::SipEvent& event);
+
+// The clocks the sink reads; tests replace them.
+struct SinkClock {
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::uint64_t()> unix_millis = [] { return store::unix_millis_now(); };
+};
+
+class EngineEventSink {
+public:
+    explicit EngineEventSink(Shell& shell, SinkClock clock = {});
+
+    void handle_engine_event(sip::SipEvent event);
+    void emit_call_logged(const store::CallRecord& record);
+
+    // An EventSink for the engine that keeps this sink alive.
+    static sip::EventSink make(std::shared_ptr<EngineEventSink> sink);
+
+private:
+    struct PendingCall {
+        store::CallRecord record;
+        std::optional<std::chrono::steady_clock::time_point> connected;
+    };
+
+    void handle_message(const sip::MessageEvent& message);
+    // The record of a call that just ended, when it was tracked.
+    std::optional<store::CallRecord> track_call(const sip::CallEvent& call);
+    void update_window(const sip::CallEvent& call);
+
+    Shell& shell_;
+    SinkClock clock_;
+    PoisonMutex<std::unordered_map<std::uint32_t, PendingCall>> calls_;
+};
+
+}  // namespace quenby

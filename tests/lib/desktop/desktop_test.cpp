@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/desktop/bridge.h"
+#include "lib/desktop/single_instance.h"
+
+namespace quenby::desktop {
+namespace {
+
+class Desktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "desktop_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+
+    // Runs the event loop until `done` holds or 10 s pass.
+    static bool spin_until(const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    }
+};
+
+struct Pending {
+    std::string command;
+    std::function<void(bool, std::string)> answer;
+};
+
+TEST_F(Desktop, BridgeAnswersOnceAndNotAcrossDocuments) {
+    std::vector<Pending> pending;
+    Bridge bridge([&](std::string_view command, std::string_view, std::function<void(bool, std::string)> answer) {
+        pending.push_back({std::string(command), std::move(answer)});
+    });
+    QSignalSpy replies(&bridge, &Bridge::reply);
+
+    bridge.invoke(1, QStringLiteral("app_version"), QStringLiteral("{}"));
+    ASSERT_EQ(pending.size(), 1u);
+    pending[0].answer(true, "\"0.1.3\"");
+    pending[0].answer(false, "second answer");
+    ASSERT_EQ(replies.count(), 1);
+    EXPECT_EQ(replies[0][0].toInt(), 1);
+    EXPECT_TRUE(replies[0][1].toBool());
+    EXPECT_EQ(replies[0][2].toString(), QStringLiteral("\"0.1.3\""));
+
+    // An answer from another thread arrives on the bridge's thread.
+    bridge.invoke(2, QStringLiteral("slow"), QStringLiteral("{}"));
+    std::thread worker([answer = pending[1].answer] { answer(false, "Could not do it: because"); });
+    worker.join();
+    EXPECT_EQ(replies.count(), 1);
+    ASSERT_TRUE(spin_until([&] { return replies.count() == 2; }));
+    EXPECT_FALSE(replies[1][1].toBool());
+    EXPECT_EQ(replies[1][2].toString(), QStringLiteral("Could not do it: because"));
+
+    // A reloaded document never receives the old document's answers.
+    bridge.invoke(3, QStringLiteral("slow"), QStringLiteral("{}"));
+    bridge.reset();
+    pending[2].answer(true, "null");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replies.count(), 2);
+}
+
+TEST_F(Desktop, BridgeSendsOnlyEventsThePageListensFor) {
+    Bridge bridge([](std::string_view, std::string_view, std::function<void(bool, std::string)>) {});
+    QSignalSpy replies(&bridge, &Bridge::reply);
+    QSignalSpy events(&bridge, &Bridge::eventEmitted);
+
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"1\""));
+    EXPECT_EQ(events.count(), 0);
+    bridge.listen(7, QStringLiteral("dial-request"));
+    ASSERT_EQ(replies.count(), 1);  // confirmed before any event follows
+    EXPECT_EQ(replies[0][0].toInt(), 7);
+    bridge.listen(8, QStringLiteral("dial-request"));
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"2\""));
+    bridge.deliver(QStringLiteral("sip-event"), QStringLiteral("{}"));
+    ASSERT_EQ(events.count(), 1);
+    EXPECT_EQ(events[0][1].toString(), QStringLiteral("\"2\""));
+    bridge.unlisten(QStringLiteral("dial-request"));
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"3\""));
+    EXPECT_EQ(events.count(), 2);  // one listener is left
+    bridge.unlisten(QStringLiteral("dial-request"));
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"4\""));
+    EXPECT_EQ(events.count(), 2);
+    bridge.listen(9, QStringLiteral("chat-message"));
+    bridge.reset();
+    bridge.deliver(QStringLiteral("chat-message"), QStringLiteral("{}"));
+    EXPECT_EQ(events.count(), 2);
+}
+
+TEST_F(Desktop, HandOverMessagesAreCheckedAndCapped) {
+    QStringList arguments;
+    QString folder;
+    const QByteArray message = SingleInstance::encode({QStringLiteral("/usr/bin/quenby"), QStringLiteral("tel:1 2")},
+                                                      QStringLiteral("/home/u"));
+    ASSERT_TRUE(SingleInstance::decode(message, arguments, folder));
+    EXPECT_EQ(arguments, (QStringList{QStringLiteral("/usr/bin/quenby"), QStringLiteral("tel:1 2")}));
+    EXPECT_EQ(folder, QStringLiteral("/home/u"));
+
+    EXPECT_FALSE(SingleInstance::decode(message.left(message.size() - 1), arguments, folder));
+    EXPECT_FALSE(SingleInstance::decode(message + "x", arguments, folder));
+    QByteArray wrong_type = R"({"args":[1],"cwd":"/"})";
+    QByteArray header(4, '\0');
+    qToBigEndian<quint32>(static_cast<quint32>(wrong_type.size()), header.data());
+    EXPECT_FALSE(SingleInstance::decode(header + wrong_type, arguments, folder));
+    QByteArray huge(static_cast<qsizetype>(kMaxHandOverBytes) + 1, 'a');
+    qToBigEndian<quint32>(static_cast<quint32>(huge.size()), header.data());
+    EXPECT_FALSE(SingleInstance::decode(header + huge, arguments, folder));
+}
+
+TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("app.sock"));
+    {
+        QFile stale(path);  // left behind by an instance that died
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    SingleInstance nobody(path);
+    EXPECT_FALSE(nobody.hand_over({QStringLiteral("quenby")}, QStringLiteral("/")));
+
+    std::vector<QStringList> received;
+    SingleInstance first(path);
+    ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
+
+    std::atomic<bool> handed{false};
+    std::atomic<bool> finished{false};
+    std::thread second([&] {
+        SingleInstance other(path);
+        handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp"));
+        finished = true;
+    });
+    // The first instance runs its loop while the second waits for the answer.
+    const bool answered = spin_until([&] { return finished.load(); });
+    second.join();
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("sip:a@b")}));
+
+    // A start that could not hand over in time never takes the live socket away.
+    SingleInstance late(path);
+    EXPECT_FALSE(late.listen([](const QStringList&, const QString&) {}));
+
+    // A client announcing more than the cap is cut off and nothing is handed on.
+    QLocalSocket flood;
+    flood.connectToServer(path);
+    ASSERT_TRUE(flood.waitForConnected(2000));
+    QByteArray header(4, '\0');
+    qToBigEndian<quint32>(static_cast<quint32>(kMaxHandOverBytes) + 1, header.data());
+    flood.write(header + QByteArray(64, 'x'));
+    flood.flush();
+    EXPECT_TRUE(spin_until([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
+    EXPECT_EQ(received.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quenby::desktop
