@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev
   libssl-dev libasound2-dev uuid-dev
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
-  sip-tester iproute2 util-linux patch
+  sip-tester stunnel4 openssl iproute2 util-linux patch
   libsodium-dev minisign
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   python3 openssl
