@@ -1,4 +1,5 @@
 #include "lib/event_sink.h"
+#include "common/io.h"
 
 #include <cstdio>
 #include <string_view>
@@ -13,15 +14,6 @@ namespace {
 
 store::Json text_or_null(const std::optional<std::string>& text) {
     return text ? store::Json(*text) : store::Json(nullptr);
-}
-
-// One line on the standard error stream, written in one piece.
-void report(std::string_view sentence, const std::string& error) {
-    std::string line(sentence);
-    line += error;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
 }
 
 }  // namespace
@@ -89,7 +81,7 @@ void EngineEventSink::emit_call_logged(const store::CallRecord& record) {
 
 void EngineEventSink::handle_message(const sip::MessageEvent& message) {
     const store::ChatMessage chat = store::new_chat_message(message.remote, false, message.text);
-    if (auto saved = store::append_message(chat); !saved) report(store::kMessageSaveFailure, saved.error());
+    if (auto saved = store::append_message(chat); !saved) report_error_line(store::kMessageSaveFailure, saved.error());
     shell_.emit("chat-message", store::write_json(store::to_json(chat), store::JsonStyle::Compact));
 }
 
@@ -169,7 +161,7 @@ void EngineEventSink::handle_engine_event(sip::SipEvent event) {
     if (const auto* call = std::get_if<sip::CallEvent>(&event)) {
         if (auto record = track_call(*call)) {
             if (auto saved = store::append_call_record(*record); !saved) {
-                report(store::kCallLogSaveFailure, saved.error());
+                report_error_line(store::kCallLogSaveFailure, saved.error());
             }
             emit_call_logged(*record);
         }

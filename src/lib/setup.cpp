@@ -1,4 +1,5 @@
 #include "lib/setup.h"
+#include "common/io.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,18 +11,6 @@
 #include "store/settings.h"
 
 namespace quenby {
-
-namespace {
-
-void report(const char* sentence, const std::string& error) {
-    std::string line(sentence);
-    line += error;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 std::optional<std::string> first_dial_target(const std::vector<std::string>& arguments) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -44,10 +33,10 @@ Status setup(Shell& shell, const std::vector<std::string>& arguments, const sip:
     }
 
     if (auto applied = apply_network_settings(*engine, settings); !applied) {
-        report(kNetworkSettingsFailure, applied.error());
+        report_error_line(kNetworkSettingsFailure, applied.error());
     }
     if (auto applied = apply_audio_settings(*engine, settings, false); !applied) {
-        report(kAudioSettingsFailure, applied.error());
+        report_error_line(kAudioSettingsFailure, applied.error());
     }
 
     if (MainWindow* window = shell.main_window()) {

@@ -1,4 +1,5 @@
 #include "store/data_files.h"
+#include "common/io.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -75,19 +76,6 @@ std::string utc_stamp() {
 bool exists_no_follow(const fs::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-int write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 // The temporary files this process is writing now, by full path, so that removing the

@@ -1,4 +1,5 @@
 #include "update/updater.h"
+#include "common/io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,19 +28,6 @@ bool starts_with_https(std::string_view url) {
         if (c != kScheme[i]) return false;
     }
     return true;
-}
-
-int write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 }  // namespace
