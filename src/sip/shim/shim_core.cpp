@@ -1,5 +1,9 @@
 // Start-up, shut-down, thread registration and status texts.
+#include <cstdlib>
 #include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "shim_internal.h"
 #include "wasapi_dev_win.h"
@@ -88,6 +92,25 @@ pj_status_t create_tones(const pjsua_media_config& media) {
     return tone_create(g_shim.waiting_tone, "waiting", media, 440, 0, 250, 150, 2, 8000);
 }
 
+// Gives the TLS transport the certificate authorities the system trusts, found where OpenSSL
+// finds them for itself: the file and folder its environment variables name, otherwise the
+// ones it was built with. pjlib trusts no authority it is not given. It also fails every
+// connection when the file it is given does not load, where OpenSSL's own loading passes over
+// such a file, so the file is handed on only when it loads. The folder is searched only for
+// the certificate at hand, and one that does not exist is no error.
+void use_system_authorities(pjsip_tls_setting& tls) {
+    const char* file = secure_getenv(X509_get_default_cert_file_env());
+    if (!file) file = X509_get_default_cert_file();
+    const char* dir = secure_getenv(X509_get_default_cert_dir_env());
+    if (!dir) dir = X509_get_default_cert_dir();
+
+    X509_STORE* store = X509_STORE_new();
+    if (store && *file && X509_STORE_load_file(store, file) == 1) tls.ca_list_file = to_pj(file);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    if (*dir) tls.ca_list_path = to_pj(dir);
+}
+
 }  // namespace
 
 pj_str_t to_pj(const char* text) {
@@ -169,7 +192,10 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
     if (status != PJ_SUCCESS) return fail_start(status);
 
     pjsua_transport_config_default(&transport);
-    if (verify_tls) transport.tls_setting.verify_server = PJ_TRUE;
+    if (verify_tls) {
+        transport.tls_setting.verify_server = PJ_TRUE;
+        use_system_authorities(transport.tls_setting);
+    }
     status = test_failure(-7, pjsua_transport_create(PJSIP_TRANSPORT_TLS, &transport, nullptr));
     g_shim.tls_ok = status == PJ_SUCCESS ? 1 : 0;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,21 +44,27 @@ bool tcp_listening(int port) {
     return false;
 }
 
-// A throwaway certificate authority and a server certificate for 127.0.0.1 signed by it.
+// A throwaway certificate authority and a server certificate signed by it, made out for
+// 127.0.0.1 unless another name is given (as "DNS:name").
 struct Certificates {
     std::string dir = quenby::test::temp_dir("tls");
     std::string ca_cert = dir + "/ca.pem";
     std::string server_cert = dir + "/server.pem";
     std::string server_key = dir + "/server.key";
 
-    Certificates() {
+    explicit Certificates(const std::string& subject_alt_name = "IP:127.0.0.1") {
+        const std::string common_name = subject_alt_name.substr(subject_alt_name.find(':') + 1);
         const std::string script =
             "set -e; cd '" + dir +
             "'; "
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Quenby Test CA' "
             "-keyout ca.key -out ca.pem; "
-            "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr; "
-            "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext; "
+            "openssl req -newkey rsa:2048 -nodes -subj '/CN=" +
+            common_name +
+            "' -keyout server.key -out server.csr; "
+            "printf 'subjectAltName=" +
+            subject_alt_name +
+            "\\n' > server.ext; "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
             "-extfile server.ext -out server.pem";
         const std::string command = "sh -c \"" + script + "\" > '" + dir + "/openssl.log' 2>&1";
@@ -112,6 +119,28 @@ public:
 
 private:
     PjsuaApp app_;
+};
+
+// Sets an environment variable for as long as it lives, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 class ShimTls : public ::testing::Test {
@@ -191,6 +220,66 @@ TEST_F(ShimTls, VerificationRefusesAnUntrustedServer) {
         const auto ended = log.of_kind(SHIM_EVENT_CALL).back();
         EXPECT_NE(std::string(ended.reason).find("certificate"), std::string::npos) << describe(log.events());
         EXPECT_EQ(callee.log().find("INVITE sip:peer@"), std::string::npos) << "no INVITE reaches the callee";
+    }
+}
+
+// With verification on, the shim trusts the authorities the system trusts: OpenSSL's own
+// locations, which its SSL_CERT_FILE variable points elsewhere. Trusted so, the server's
+// certificate passes: the account registers over TLS and a call comes up.
+TEST_F(ShimTls, VerificationTrustsTheSystemAuthorities) {
+    ScopedEnv trusted("SSL_CERT_FILE", certificates.ca_cert);
+    start(1);
+    TlsSipp registrar("reg_challenge_ok.xml", certificates);
+    ASSERT_TRUE(registrar.ready()) << registrar.log();
+    set_tls_account(registrar.port());
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
+    const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
+    EXPECT_EQ(registrations[0].state, SHIM_REG_REGISTERED) << describe(log.events()) << registrar.log();
+    EXPECT_EQ(registrations[0].code, 200);
+    EXPECT_EQ(registrar.sipp().wait(), 0) << registrar.log();
+
+    TlsCallee callee(certificates);
+    ASSERT_TRUE(callee.ready()) << callee.log();
+    int call = -1;
+    ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call, 20s)) << describe(log.events()) << callee.log();
+    EXPECT_NE(callee.log().find("from TLS 127.0.0.1:"), std::string::npos) << callee.log();
+    EXPECT_EQ(shim_hangup(call), 0);
+    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call)) << describe(log.events());
+}
+
+// With verification on, a server is refused at once, before any request reaches it, when
+// its certificate comes from an authority the system does not trust, or names another host
+// than the one the account registers at.
+TEST_F(ShimTls, VerificationRefusesAnAuthorityOrNameThatDoesNotMatch) {
+    const Certificates other_authority;
+    const Certificates other_name("DNS:sip.example.invalid");
+    struct Case {
+        const char* what;
+        const std::string& trusted_ca;
+        const Certificates& server;
+    };
+    const Case cases[] = {
+        {"authority the system does not trust", other_authority.ca_cert, certificates},
+        {"certificate for another host name", other_name.ca_cert, other_name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv trusted("SSL_CERT_FILE", c.trusted_ca);
+        log.clear();
+        start(1);
+        TlsSipp registrar("reg_challenge_ok.xml", c.server);
+        ASSERT_TRUE(registrar.ready()) << registrar.log();
+        set_tls_account(registrar.port());
+        // Well inside the 32 s a request waits for its answer: the refusal comes with the handshake.
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
+        const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
+        EXPECT_EQ(registrations[0].state, SHIM_REG_FAILED) << describe(log.events());
+        EXPECT_STRNE(registrations[0].reason, "") << describe(log.events());
+        EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
+            << "nothing reaches the registrar\n"
+            << registrar.sipp().messages();
+        shim_shutdown();
     }
 }
 
