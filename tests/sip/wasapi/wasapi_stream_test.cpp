@@ -280,8 +280,10 @@ TEST_F(WasapiStream, UnpluggedMicrophoneStopsTheStreamWithOneReport) {
     EXPECT_EQ(events[0].dir, PJMEDIA_DIR_CAPTURE);
     EXPECT_EQ(events[0].id, mic());
     EXPECT_EQ(events[0].status, PJMEDIA_EAUD_SYSERR);
+    // The removal shows at whichever capture call the thread was making at that moment.
     EXPECT_EQ(log.count("WASAPI: capture GetNextPacketSize: device removed", 2) +
-                  log.count("WASAPI: capture GetBuffer: device removed", 2),
+                  log.count("WASAPI: capture GetBuffer: device removed", 2) +
+                  log.count("WASAPI: capture ReleaseBuffer: device removed", 2),
               1)
         << log.dump();
     close(c);
