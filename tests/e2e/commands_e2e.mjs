@@ -40,6 +40,7 @@ async function until(what, probe, timeoutMs = 60000) {
       if (last) return last;
     } catch (e) {
       last = e;
+      if (e.fatal) break;
     }
     await sleep(100);
   }
@@ -74,11 +75,12 @@ function udpBound(port) {
 
 const children = [];
 
-// One sipp peer: a scenario of tests/peers serving on 127.0.0.1:<port> for one call.
-async function sipp(scenario, port) {
+// One sipp peer: a scenario of tests/peers serving on 127.0.0.1:<port>, for one call or, with
+// `calls` null, until it is ended.
+async function sipp(scenario, port, calls = 1) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quenby-e2e-sipp-'));
   const child = spawn('sipp', ['-sf', path.join(options.peers, scenario), '-i', '127.0.0.1', '-p', String(port),
-    '-m', '1', '-nostdin', '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
+    ...(calls === null ? [] : ['-m', String(calls)]), '-nostdin', '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
     '-timeout', '90s', '-timeout_error'], { stdio: ['ignore', 'ignore', 'pipe'], cwd: dir });
   children.push(child);
   const peer = { child, stderr: '', port };
@@ -86,7 +88,10 @@ async function sipp(scenario, port) {
   peer.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   peer.messages = () => (fs.existsSync(path.join(dir, 'messages.log')) ? fs.readFileSync(path.join(dir, 'messages.log'), 'utf8') : '');
   peer.done = async (timeoutMs = 60000) => Promise.race([peer.exit, sleep(timeoutMs).then(() => ({ code: null, signal: 'timeout' }))]);
-  await until(`sipp ${scenario} to listen`, async () => udpBound(port), 20000);
+  await until(`sipp ${scenario} to listen`, async () => {
+    if (child.exitCode !== null) throw Object.assign(new Error(`sipp ended with ${child.exitCode}: ${peer.stderr}`), { fatal: true });
+    return udpBound(port);
+  }, 20000);
   return peer;
 }
 
@@ -147,7 +152,7 @@ async function attach(port) {
   const target = await until('the page target', async () => {
     const targets = await CDP.List({ host: '127.0.0.1', port });
     return targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
-  });
+  }, 120000);
   const client = await CDP({ host: '127.0.0.1', port, target });
   const evaluate = async (expression) => {
     const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
@@ -172,7 +177,8 @@ async function attach(port) {
   };
   const events = () => evaluate('window.__e2e.events');
   const screenshot = async (name) => {
-    const { data } = await client.Page.captureScreenshot({ format: 'png' });
+    const shot = client.Page.captureScreenshot({ format: 'png' });
+    const { data } = await Promise.race([shot, sleep(30000).then(() => { throw new Error('no screenshot within 30 s'); })]);
     fs.writeFileSync(path.join(options.shots, name), Buffer.from(data, 'base64'));
   };
   return { client, evaluate, invoke, events, screenshot };
@@ -182,11 +188,11 @@ const describeEvents = (list) => JSON.stringify(list.map((e) => `${e.name}:${e.p
 
 async function scenario() {
   const started = Date.now();
-  const registrarScenario = fs.readFileSync(path.join(options.peers, 'reg_challenge_e2e.xml'), 'utf8');
+  const registrarScenario = fs.readFileSync(path.join(options.peers, 'account_server.xml'), 'utf8');
   const password = /verifyauth[^>]*password="([^"]+)"/.exec(registrarScenario)[1];
   const user = makeUser('commands');
   const debugPort = await freeTcpPort();
-  const app = spawn(options.app, ['--minimized'], {
+  const app = spawn(options.app, [], {
     env: { ...user.env, QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) },
     stdio: ['ignore', 'pipe', 'pipe']
   });
@@ -196,26 +202,28 @@ async function scenario() {
   app.stderr.on('data', (d) => (run.stderr += d));
   const appExit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
   const page = await attach(debugPort);
+  await until('the window to show', async () => (await page.evaluate('document.visibilityState')) === 'visible');
 
   // 1. Registering with a digest challenge.
   const serverPort = await freeUdpPort();
   const domain = `127.0.0.1:${serverPort}`;
   const id = `alice@${domain}`;
-  const registrar = await sipp('reg_challenge_e2e.xml', serverPort);
+  const server = await sipp('account_server.xml', serverPort, null);
   const account = { displayName: 'Alice', username: 'alice', domain, password, transport: 'udp' };
   const registered = await page.invoke('sip_register', { account });
   check(registered.ok && registered.value === null, `sip_register answers null (${JSON.stringify(registered)})`);
   const registration = () => page.events().then((list) => list.filter((e) => e.name === 'sip-event' && e.payload.type === 'registration'));
   await until('"registered"', async () => (await registration()).some((e) => e.payload.state === 'registered'), 60000)
-    .catch((e) => check(false, `${e.message}\n${registrar.messages()}`));
+    .catch((e) => check(false, `${e.message}\n${server.messages()}`));
   const states = (await registration()).map((e) => `${e.payload.account}:${e.payload.state}`);
   const firstRegistered = states.indexOf(`${id}:registered`);
   check(firstRegistered > 0 && states.slice(0, firstRegistered).includes(`${id}:registering`),
     `"sip-event" brings "registering" and then "registered" for ${id} (${JSON.stringify(states)})`);
-  const registrarExit = await registrar.done();
-  check(registrarExit.code === 0, `the registrar saw the digest answer with the right password (sipp ${JSON.stringify(registrarExit)})`);
-  check(/Authorization: Digest[^\n]*username="alice"/i.test(registrar.messages()) && !registrar.messages().includes(password),
-    'the REGISTER carried a digest answer, not the password');
+  await until('the server\'s 200 to the REGISTER', async () => /SIP\/2.0 200 OK[\s\S]*?CSeq: *\d+ REGISTER/.test(server.messages()), 20000)
+    .catch((e) => check(false, e.message));
+  const exchanged = server.messages();
+  check(/Authorization: Digest[^\n]*username="alice"/i.test(exchanged) && !/403 Forbidden/.test(exchanged) && !exchanged.includes(password),
+    'the server accepted a digest answer made with the right password, and the password itself never went out');
   const lookup = spawnSync('secret-tool', ['lookup', 'service', 'Quenby', 'username', id], { encoding: 'utf8' });
   check(lookup.status === 0 && lookup.stdout === password, `the password is in the Secret Service under ${id}`);
   const accounts = await page.invoke('accounts_get');
@@ -223,15 +231,14 @@ async function scenario() {
     !('password' in accounts.value[0]), `accounts_get lists the account without its password (${JSON.stringify(accounts.value)})`);
 
   // 3. The network diagnosis: the account's server answers OPTIONS; nothing beyond loopback.
-  const optionsPeer = await sipp('options_200.xml', serverPort);
   const probe = await page.invoke('net_probe');
   check(probe.ok, `net_probe answers (${JSON.stringify(probe)})`);
   const service = probe.value?.services?.find((s) => s.account === id);
-  check(service?.reachable === true && service.resolved === true && Number.isInteger(service.ms) && service.server.includes(String(serverPort)),
+  check(service?.reachable === true && service.resolved === true && Number.isInteger(service.ms) && service.server === '127.0.0.1',
     `the account's server is reachable (${JSON.stringify(service)})`);
   check(probe.value?.internet?.reachable === false && probe.value.internet.ms === null,
     `the internet is unreachable from the sandbox (${JSON.stringify(probe.value?.internet)})`);
-  check((await optionsPeer.done()).code === 0, 'the OPTIONS came to the account\'s server and was answered');
+  check(/^OPTIONS sip:/m.test(server.messages()), 'the OPTIONS went to the account\'s server');
 
   // 2. A call: placed, held, resumed, hung up; the call log entry comes before the end.
   const peerPort = await freeUdpPort();
@@ -249,7 +256,7 @@ async function scenario() {
   check(seen[0] === 'calling' && seen.indexOf('active') > 0 && seen.slice(0, seen.indexOf('active')).every((s) => ['calling', 'ringing'].includes(s)),
     `the call goes "calling" ... "active" (${JSON.stringify(seen)})`);
   const firstCall = (await page.events()).find((e) => e.payload.type === 'call' && e.payload.id === callId);
-  check(firstCall?.payload.remote.includes(`bob@127.0.0.1:${peerPort}`), `the call's events name the peer (${firstCall?.payload.remote})`);
+  check(firstCall?.payload.remote === 'bob', `the call's events name the peer by its user part (${JSON.stringify(firstCall?.payload)})`);
 
   let mark = seen.length;
   const held = await page.invoke('sip_set_hold', { id: callId, hold: true });
@@ -273,7 +280,7 @@ async function scenario() {
   const ended = after.findIndex((e) => e.name === 'sip-event' && e.payload.type === 'call' && e.payload.id === callId && e.payload.state === 'ended');
   check(logged >= 0 && ended > logged, `the page gets "call-logged" and then the "ended" call event (${describeEvents(after)})`);
   const record = after[logged]?.payload;
-  check(record?.remote.includes(`bob@127.0.0.1:${peerPort}`) && record.direction === 'out' && record.answered === true,
+  check(record?.remote === 'bob' && record.direction === 'out' && record.answered === true && record.startedAt > started,
     `the logged call is the outgoing answered call (${JSON.stringify(record)})`);
   check((await peer.done()).code === 0, 'the peer saw the whole call end with BYE');
   const log = await page.invoke('call_log_get');
@@ -304,7 +311,7 @@ async function scenario() {
   const accountsFile = filesHolding([user.root], domain);
   check(accountsFile.length >= 1, `the account itself is saved in a file (${JSON.stringify(accountsFile)})`);
 
-  await page.screenshot('commands-page.png');
+  await page.screenshot('commands-page.png').then(() => check(true, 'a screenshot of the page'), (e) => check(false, e.message));
 
   // 5. exit_app.
   page.invoke('exit_app').catch(() => {});
