@@ -149,11 +149,12 @@ function filesHolding(roots, needle) {
 
 // The page of a running instance, with a recorder of the events it is sent.
 async function attach(port) {
-  const target = await until('the page target', async () => {
+  // A web engine still starting on a busy machine may drop the first connections: retried.
+  const client = await until('the page target', async () => {
     const targets = await CDP.List({ host: '127.0.0.1', port });
-    return targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
+    const target = targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
+    return target ? CDP({ host: '127.0.0.1', port, target }) : null;
   }, 120000);
-  const client = await CDP({ host: '127.0.0.1', port, target });
   const evaluate = async (expression) => {
     const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
     if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
