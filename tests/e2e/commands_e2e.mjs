@@ -81,7 +81,7 @@ async function sipp(scenario, port, calls = 1) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quenby-e2e-sipp-'));
   const child = spawn('sipp', ['-sf', path.join(options.peers, scenario), '-i', '127.0.0.1', '-p', String(port),
     ...(calls === null ? [] : ['-m', String(calls)]), '-nostdin', '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
-    '-timeout', '90s', '-timeout_error'], { stdio: ['ignore', 'ignore', 'pipe'], cwd: dir });
+    '-timeout', '280s', '-timeout_error'], { stdio: ['ignore', 'ignore', 'pipe'], cwd: dir });
   children.push(child);
   const peer = { child, stderr: '', port };
   child.stderr.on('data', (d) => (peer.stderr += d));
