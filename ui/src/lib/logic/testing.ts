@@ -17,9 +17,9 @@ interface Pending {
   reject: (reason: unknown) => void;
 }
 
-// A bridge that records every command and answers from a table: a value resolves, an
-// `Error`-free rejection is given with `rejects`, and `hold` keeps a command unanswered until
-// the test settles it.
+// A bridge that records every command and answers from a table: `answer` gives the value (or a
+// function of the arguments), `rejects` the error text, and `hold` keeps a command unanswered
+// until the test settles it. The last of the three given for a command applies.
 export class FakeBridge implements Bridge {
   readonly invocations: Invocation[] = [];
   private readonly answers = new Map<string, Answer>();
@@ -36,11 +36,13 @@ export class FakeBridge implements Bridge {
   answer(command: string, value: Answer): this {
     this.answers.set(command, value);
     this.rejections.delete(command);
+    this.held.delete(command);
     return this;
   }
 
   rejects(command: string, text: string): this {
     this.rejections.set(command, text);
+    this.held.delete(command);
     return this;
   }
 
