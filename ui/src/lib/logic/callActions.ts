@@ -4,6 +4,7 @@
 import { command, runAction } from './actions';
 import { applyCallEvent, deriveCalls } from './calls';
 import { markOpenChatRead } from './chats';
+import { localParts, pad2 } from './format';
 import { restoreFlag, setFlag, type CallEntry, type Page } from './state';
 import type { CallEvent, Shortcut } from './types';
 
@@ -127,45 +128,6 @@ export async function toggleHold(page: Page): Promise<void> {
   if (!currentCall) return;
   const hold = currentCall.state === 'active';
   await runAction(page.state, () => command(page, 'sip_set_hold', { id: currentCall.id, hold }));
-}
-
-function pad2(n: number): string {
-  return n < 10 ? `0${n}` : String(n);
-}
-
-interface LocalParts {
-  year: number;
-  month: number;
-  day: number;
-  hour: number;
-  minute: number;
-  second: number;
-}
-
-// The calendar parts of a moment in the given zone (the system's when not given).
-export function localParts(ms: number, timeZone?: string): LocalParts {
-  const format = new Intl.DateTimeFormat('en-US', {
-    timeZone,
-    year: 'numeric',
-    month: 'numeric',
-    day: 'numeric',
-    hour: 'numeric',
-    minute: 'numeric',
-    second: 'numeric',
-    hourCycle: 'h23',
-  });
-  const parts: Record<string, number> = {};
-  for (const part of format.formatToParts(new Date(ms))) {
-    if (part.type !== 'literal') parts[part.type] = Number(part.value);
-  }
-  return {
-    year: parts.year ?? 0,
-    month: parts.month ?? 0,
-    day: parts.day ?? 0,
-    hour: (parts.hour ?? 0) % 24,
-    minute: parts.minute ?? 0,
-    second: parts.second ?? 0,
-  };
 }
 
 // "2026-03-05 14-07-09 1001 + 1002": the local date and time, then every call's remote.
