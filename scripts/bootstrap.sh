@@ -37,6 +37,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
+# ---------------------------------------------------------------- page packages
+# The page's npm packages, exactly as package-lock.json pins them; installed again only when
+# the lock file changed since the last install.
+if [ -f "$top/ui/package-lock.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    log "npm is missing: install Node.js 20.19 or later"
+    exit 1
+  fi
+  if ! cmp -s "$top/ui/package-lock.json" "$top/ui/node_modules/.package-lock.json.installed" 2>/dev/null; then
+    log "installing the page's npm packages"
+    (cd "$top/ui" && npm ci --no-audit --no-fund >&2)
+    cp "$top/ui/package-lock.json" "$top/ui/node_modules/.package-lock.json.installed"
+  fi
+fi
+
 # ---------------------------------------------------------------- pjproject
 pj_version=2.12.1
 pj_source_package=jami

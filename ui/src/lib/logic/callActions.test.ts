@@ -11,6 +11,7 @@ import {
   pressKey,
   recordingName,
   redial,
+  setDialText,
   runShortcut,
   shortcutTooltip,
   shortcutUsable,
@@ -44,6 +45,13 @@ describe('dial field filter', () => {
   ])('%j keeps %j', (typed, kept) => {
     expect(dialFilter(typed)).toBe(kept);
   });
+});
+
+it('a changed dial field keeps only what the filter keeps, a dial link stays until then', () => {
+  const { page } = setup({ dialString: 'sip:alice@example.com' });
+  expect(page.state.dialString).toBe('sip:alice@example.com');
+  expect(setDialText(page, 'sip:alice@example.com1')).toBe('1');
+  expect(page.state.dialString).toBe('1');
 });
 
 describe('placing calls', () => {

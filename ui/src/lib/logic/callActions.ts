@@ -63,6 +63,12 @@ export async function pressKey(page: Page, key: string): Promise<void> {
   state.dialString += key;
 }
 
+// A change of the dial field's text: only what the filter keeps stays, and the field shows that.
+export function setDialText(page: Page, text: string): string {
+  page.state.dialString = dialFilter(text);
+  return page.state.dialString;
+}
+
 // Removes the last character of the dial field.
 export function deleteLast(page: Page): void {
   page.state.dialString = page.state.dialString.slice(0, -1);

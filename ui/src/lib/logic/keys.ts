@@ -4,6 +4,7 @@
 import { command, runAction } from './actions';
 import { callOrTransfer, deleteLast, leaveDialMode, pressKey } from './callActions';
 import { deriveCalls } from './calls';
+import { exitApp } from './menu';
 import { inApp, sheetOpen, type Page, type Tab } from './state';
 import type { CallState } from './types';
 
@@ -94,8 +95,7 @@ export function onKeyDown(page: Page, input: KeyInput): boolean {
       state.shortcutsOpen = true;
       break;
     case 'exit':
-      // Not through runAction: a failure to exit is not shown.
-      command(page, 'exit_app').catch(() => {});
+      exitApp(page);
       break;
     case 'escape':
       state.menuOpen = false;
