@@ -188,13 +188,17 @@ describe('hold, swap, merge and end', () => {
     expect(bridge.invocations.map((i) => i.args)).toEqual([{ enabled: true }, { enabled: true }]);
   });
 
-  it('end hangs up every call at once in conference, else the current call; the first rejection shows', async () => {
+  it('end hangs up every call at once in conference, else the current call; waits for all, the first rejection shows', async () => {
     const bridge = new FakeBridge().hold('sip_hangup');
     const { page } = setup({ calls: [entry(1, 'active'), entry(2, 'active')], conference: true }, bridge);
     const done = endCalls(page);
     await flush();
     expect(bridge.invocations.map((i) => i.args)).toEqual([{ id: 1 }, { id: 2 }]);
+    let finished = false;
+    void done.then(() => (finished = true));
     bridge.settle('sip_hangup', { reject: 'first' });
+    await flush();
+    expect(finished).toBe(false);
     bridge.settle('sip_hangup', { reject: 'second' });
     await done;
     expect(page.state.errorText).toBe('first');

@@ -112,12 +112,18 @@ export async function mergeCalls(page: Page): Promise<void> {
   if (!ok) restoreFlag(page, 'conference', revision, before);
 }
 
+// Hangs up every call of the conference, else the current call, all at once; waits for every
+// answer and shows the first failure in list order.
 export async function endCalls(page: Page): Promise<void> {
   const state = page.state;
   const { currentCall } = deriveCalls(state.calls);
   const toEnd: CallEntry[] = state.conference ? [...state.calls] : currentCall ? [currentCall] : [];
   if (toEnd.length === 0) return;
-  await runAction(state, () => Promise.all(toEnd.map((call) => command(page, 'sip_hangup', { id: call.id }))));
+  await runAction(state, async () => {
+    const outcomes = await Promise.allSettled(toEnd.map((call) => command(page, 'sip_hangup', { id: call.id })));
+    const failed = outcomes.find((outcome) => outcome.status === 'rejected');
+    if (failed) throw (failed as PromiseRejectedResult).reason;
+  });
 }
 
 export async function answerCall(page: Page, id: number): Promise<void> {

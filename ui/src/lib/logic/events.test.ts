@@ -82,6 +82,12 @@ describe('dial requests', () => {
     expect(page.state.tab).toBe('keypad');
   });
 
+  it('ignore a payload that is not text', () => {
+    const { page } = makePage({ state: { dialString: '12' } });
+    onDialRequest(page, { target: '1' } as unknown as string);
+    expect(page.state.dialString).toBe('12');
+  });
+
   it('are dropped during a call', () => {
     const { page } = makePage({ state: { tab: 'contacts', dialString: '12' } });
     onSipEvent(page, { type: 'call', id: 1, state: 'active', remote: '1001', account: null });

@@ -58,7 +58,7 @@ export function onChatMessage(page: Page, message: ChatMessage): void {
 
 export function onDialRequest(page: Page, target: string): void {
   const state = page.state;
-  if (state.calls.length > 0) return;
+  if (typeof target !== 'string' || state.calls.length > 0) return;
   state.tab = 'keypad';
   state.dialString = target;
 }
