@@ -1,8 +1,12 @@
 // The header's account button and menu.
 
+import { openAccounts } from './accounts';
 import { command, runAction } from './actions';
+import { checkForUpdates, exportBackup, importBackup } from './backup';
 import { outgoingRegistrationState } from './names';
-import type { Page, PageState } from './state';
+import { openSettings, toggleAlwaysOnTop } from './settingsSheet';
+import { openShortcuts } from './shortcuts';
+import { inApp, type Page, type PageState } from './state';
 
 export type MenuItemId =
   | 'accounts'
@@ -66,4 +70,42 @@ export async function openRecordings(page: Page): Promise<void> {
 // Ends the application. Not an action of the error line: its failure is not shown.
 export function exitApp(page: Page): void {
   command(page, 'exit_app').catch(() => {});
+}
+
+// A choice in the menu: the menu closes first, then the item's action runs. A disabled item does
+// nothing.
+export async function chooseMenuItem(page: Page, id: MenuItemId): Promise<void> {
+  const state = page.state;
+  const item = menuItems(state, inApp(page)).find((entry) => entry.id === id);
+  state.menuOpen = false;
+  if (!item || item.disabled) return;
+  switch (id) {
+    case 'accounts':
+      openAccounts(state);
+      break;
+    case 'settings':
+      openSettings(state);
+      break;
+    case 'shortcuts':
+      openShortcuts(state);
+      break;
+    case 'recordings':
+      await openRecordings(page);
+      break;
+    case 'alwaysOnTop':
+      await toggleAlwaysOnTop(page);
+      break;
+    case 'checkForUpdates':
+      await checkForUpdates(page);
+      break;
+    case 'export':
+      await exportBackup(page);
+      break;
+    case 'import':
+      await importBackup(page);
+      break;
+    case 'exit':
+      exitApp(page);
+      break;
+  }
 }

@@ -5,14 +5,25 @@ import type { AccountConfig, Contact } from './types';
 
 type AccountIdentity = Pick<AccountConfig, 'username' | 'domain'>;
 
-// The identity of an account everywhere: trimmed username, "@", trimmed domain.
+// White space in the Unicode sense (the White_Space property), the set the back end cuts when it
+// forms an account's identity. JavaScript's own trim() differs: it keeps U+0085 (next line) and
+// cuts U+FEFF (byte order mark), so an identity formed with it could miss the back end's.
+const WHITE_SPACE = '\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const OUTER_WHITE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'g');
+
+export function trimWhiteSpace(text: string): string {
+  return text.replace(OUTER_WHITE_SPACE, '');
+}
+
+// The identity of an account everywhere: trimmed username, "@", trimmed domain, exactly as the
+// back end forms it.
 export function accountId(account: AccountIdentity): string {
-  return `${account.username.trim()}@${account.domain.trim()}`;
+  return `${trimWhiteSpace(account.username)}@${trimWhiteSpace(account.domain)}`;
 }
 
 export function accountName(account: Pick<AccountConfig, 'displayName' | 'username'>): string {
-  const display = account.displayName.trim();
-  return display !== '' ? display : account.username.trim();
+  const display = trimWhiteSpace(account.displayName);
+  return display !== '' ? display : trimWhiteSpace(account.username);
 }
 
 export function findAccount(accounts: AccountConfig[], id: string): AccountConfig | undefined {

@@ -131,3 +131,22 @@ export type SipEvent =
   | VoicemailEvent
   | MessageFailedEvent
   | TransferEvent;
+
+export interface AudioDevice {
+  name: string;
+  input: boolean;
+  output: boolean;
+}
+
+export interface CodecInfo {
+  id: string; // encoding name, clock rate and channel count joined by "/"
+  enabled: boolean;
+}
+
+export interface ImportSummary {
+  contacts: number;
+  accounts: number;
+  settings: boolean;
+  // Accounts of the backup left out because the saved list was already full.
+  accountsDropped?: number;
+}
