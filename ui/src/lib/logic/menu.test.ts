@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { accountDot, menuItems } from './menu';
-import type { RegistrationStatus } from './state';
-import { SETTINGS, account } from './testing';
+import { accountDot, chooseMenuItem, menuItems, type MenuItemId } from './menu';
+import type { PageState, RegistrationStatus } from './state';
+import { FakeBridge, SETTINGS, account, makePage } from './testing';
 
 describe('menu', () => {
   const row = (items: ReturnType<typeof menuItems>) => items.map((i) => [i.label, i.hint, i.disabled]);
@@ -47,5 +47,43 @@ describe('menu', () => {
     const a = account('1', 'a');
     const registrations: Record<string, RegistrationStatus> = registration ? { '1@a': { state: registration, reason: null } } : {};
     expect(accountDot({ accounts: [a], registrations })).toBe(dot);
+  });
+});
+
+describe('menu choices', () => {
+  it.each<[MenuItemId, Partial<PageState>, Partial<PageState>]>([
+    ['accounts', { accounts: [account('1', 'a')] }, { accountsOpen: true }],
+    ['accounts', {}, { accountEditor: { kind: 'new' } }],
+    ['settings', { settings: SETTINGS }, { settingsOpen: true }],
+    ['settings', {}, { settingsOpen: false }],
+    ['shortcuts', { settings: SETTINGS }, { shortcutsOpen: true }],
+  ])('%s with %j sets %j and closes the menu', async (id, state, expected) => {
+    const { page } = makePage({ state: { ...state, menuOpen: true } });
+    await chooseMenuItem(page, id);
+    expect(page.state).toMatchObject({ ...expected, menuOpen: false });
+  });
+
+  it.each<[MenuItemId, string]>([
+    ['recordings', 'recordings_open'],
+    ['alwaysOnTop', 'settings_set'],
+    ['checkForUpdates', 'update_check'],
+    ['export', 'export_data'],
+    ['import', 'import_data'],
+    ['exit', 'exit_app'],
+  ])('%s calls %s', async (id, command) => {
+    const { page, bridge } = makePage({ state: { settings: SETTINGS, menuOpen: true } });
+    await chooseMenuItem(page, id);
+    expect(bridge.commands()).toEqual([command]);
+    expect(page.state.menuOpen).toBe(false);
+  });
+
+  it('does nothing for a disabled item', async () => {
+    const bridge = new FakeBridge();
+    const { page } = makePage({ bridge, state: { menuOpen: true } });
+    await chooseMenuItem(page, 'alwaysOnTop');
+    const preview = makePage({ bridge: null, state: { settings: SETTINGS, menuOpen: true } }).page;
+    await chooseMenuItem(preview, 'export');
+    expect(bridge.commands()).toEqual([]);
+    expect([page.state.menuOpen, preview.state.menuOpen, preview.state.errorText]).toEqual([false, false, '']);
   });
 });

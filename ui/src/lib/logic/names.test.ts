@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accountId, accountName, headerLabel, headerTooltip, nameFor, voicemailText } from './names';
+import { accountId, accountName, headerLabel, headerTooltip, nameFor, trimWhiteSpace, voicemailText } from './names';
 import { initialPageState, sheetOpen } from './state';
 import { account } from './testing';
 import type { RegistrationState } from './types';
@@ -7,6 +7,24 @@ import type { RegistrationState } from './types';
 describe('account names', () => {
   it('trims both parts of the identity', () => {
     expect(accountId(account(' 1001 ', ' pbx.test '))).toBe('1001@pbx.test');
+  });
+
+  // The back end cuts the characters with Unicode's White_Space property; the identity must be the
+  // same text on both sides.
+  it.each([
+    ['tab, line feed, vertical tab, form feed, carriage return', '\t\n\u000b\f\r1001\r\n', '1001'],
+    ['next line (kept by String.prototype.trim)', '\u00851001\u0085', '1001'],
+    ['no-break, en quad to hair space, narrow no-break', '\u00a0\u2000\u200a1001\u202f', '1001'],
+    ['ogham, line and paragraph separators, medium math, ideographic', '\u1680\u2028\u20291001\u205f\u3000', '1001'],
+    ['byte order mark (cut by String.prototype.trim, not white space)', '\ufeff1001\ufeff', '\ufeff1001\ufeff'],
+    ['zero-width space (not white space)', '\u200b1001', '\u200b1001'],
+    ['Mongolian vowel separator (not white space)', '\u180e1001', '\u180e1001'],
+    ['inner white space', ' 10\u00a001 ', '10\u00a001'],
+    ['only white space', ' \u3000 ', ''],
+  ])('%s', (_, text, trimmed) => {
+    expect(trimWhiteSpace(text)).toBe(trimmed);
+    expect(accountId(account(text, 'pbx.test'))).toBe(`${trimmed}@pbx.test`);
+    expect(accountId(account('1001', `pbx.test${text}`))).toBe(`1001@${trimWhiteSpace(`pbx.test${text}`)}`);
   });
 
   it.each([
