@@ -88,7 +88,13 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
 }
 
-bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return is_app_url(url); }
+// A reload would start the page from nothing while calls and registrations live on in the back
+// end, so the page's state would silently part from the back end's: it is refused like any
+// navigation away from the application.
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+    if (type == NavigationTypeReload && is_main_frame) return false;
+    return is_app_url(url);
+}
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
 
@@ -197,6 +203,8 @@ void QtShell::load_page() {
     });
 
     web_view_ = new QWebEngineView(view_);
+    // No default context menu: it offers Reload, Back and the page source.
+    web_view_->setContextMenuPolicy(Qt::NoContextMenu);
     page_ = new AppPage(profile_, web_view_);
     QWebEngineSettings* settings = page_->settings();
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decideKey, onKeyDown, type KeyAction, type KeyInput, type KeySituation } from './keys';
+import { decideKey, isReloadKey, onKeyDown, type KeyAction, type KeyInput, type KeySituation } from './keys';
 import type { CallEntry, PageState } from './state';
 import { SETTINGS, flush, makePage } from './testing';
 
@@ -92,5 +92,20 @@ describe('key handler on the page', () => {
     expect(p.state.shortcutsOpen).toBe(true);
     onKeyDown(p, key('3'));
     expect(p.state.dialString).toBe('12');
+  });
+});
+
+describe('reload keys', () => {
+  it.each<[string, KeyInput, boolean]>([
+    ['F5', key('F5'), true],
+    ['Shift+F5 in a field', key('F5', { inTextField: true }), true],
+    ['Ctrl+R', key('r', { ctrl: true }), true],
+    ['Ctrl+Shift+R', key('R', { ctrl: true }), true],
+    ['the browser refresh key', key('BrowserRefresh'), true],
+    ['r typed alone', key('r'), false],
+    ['AltGr+R (Ctrl and Alt)', key('r', { ctrl: true, alt: true }), false],
+    ['Ctrl+P', key('p', { ctrl: true }), false],
+  ])('%s', (_, input, reload) => {
+    expect(isReloadKey(input)).toBe(reload);
   });
 });

@@ -120,3 +120,11 @@ export function onKeyDown(page: Page, input: KeyInput): boolean {
   }
   return effect.preventDefault;
 }
+
+// Keys that would reload the page (F5, Control+R, with or without Shift). A reload would start
+// the page from nothing while calls and registrations live on in the back end, so the window
+// never reloads.
+export function isReloadKey(input: Pick<KeyInput, 'key' | 'ctrl' | 'alt'>): boolean {
+  if (input.key === 'F5' || input.key === 'BrowserRefresh') return true;
+  return input.ctrl && !input.alt && input.key.toLowerCase() === 'r';
+}
