@@ -158,7 +158,9 @@ async function attach(port) {
   };
   const scheme = (dark) => client.Emulation.setEmulatedMedia({ features: [{ name: 'prefers-color-scheme', value: dark ? 'dark' : 'light' }] });
   // Each main screen in light and dark.
+  // A hidden window draws nothing, so there is nothing to capture before it shows.
   const screenshot = async (name) => {
+    if ((await evaluate('document.visibilityState')) !== 'visible') return;
     await sleep(350); // sheets rise and fade in over 0.2 s
     for (const dark of [false, true]) {
       await scheme(dark);
@@ -194,6 +196,15 @@ async function run() {
   check((await page.disabled('row-wide')) === true, 'Call is disabled while the dial field is empty');
   await page.screenshot('idle');
   check((await page.overflow()).length === 0, `nothing is cut off on the keypad (${await page.overflow()})`);
+
+  // The page never reloads: a reload would start it from nothing while the back end lives on.
+  await page.evaluate('window.__sameDocument = true');
+  await page.press('F5', 116);
+  await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
+  await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
+  await page.evaluate('location.reload()').catch(() => {});
+  await sleep(1500);
+  check((await page.evaluate('window.__sameDocument === true').catch(() => false)) === true, 'F5, Ctrl+R and a scripted reload leave the page as it is');
 
   // The menu offers "Add account" and shows the version once everything has loaded.
   await page.click('menu-button');
@@ -305,6 +316,24 @@ async function run() {
     await page.screenshot('connection');
     await page.press('Escape', 27);
   }
+
+  // The first screens again, now that the window shows.
+  await page.click('tab-keypad');
+  await page.screenshot('idle');
+  await page.click('menu-button');
+  await page.screenshot('menu');
+  await page.click('menu-accounts');
+  await expect('the menu opens the Accounts sheet', () => page.exists('accounts-sheet'));
+  await page.screenshot('accounts-sheet');
+  await page.evaluate(`document.querySelector('[data-testid="account-row"] button[title="Edit account"]').click()`);
+  await expect('the pencil opens the account editor', () => page.exists('account-editor'));
+  check((await page.text('acc-submit')) === 'Save', 'editing an account offers "Save"');
+  await page.screenshot('account-editor');
+  await page.press('Escape', 27);
+  await page.press('Escape', 27);
+  await page.click('dial');
+  await page.type('5551234');
+  await page.screenshot('typed');
 
   // Ctrl+Q ends the application.
   await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 });

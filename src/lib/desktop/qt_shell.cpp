@@ -88,12 +88,16 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
 }
 
-// A reload would start the page from nothing while calls and registrations live on in the back
-// end, so the page's state would silently part from the back end's: it is refused like any
-// navigation away from the application.
-bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
-    if (type == NavigationTypeReload && is_main_frame) return false;
-    return is_app_url(url);
+// The page holds the state of calls and registrations only in memory, so a second document (a
+// reload, whatever starts it) would start from nothing while the back end lives on, and the
+// page's state would silently part from the back end's. The first document of the application
+// is the only one the main frame ever gets.
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+    if (!is_app_url(url)) return false;
+    if (!is_main_frame) return true;
+    if (document_accepted_) return false;
+    document_accepted_ = true;
+    return true;
 }
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
