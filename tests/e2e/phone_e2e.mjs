@@ -194,8 +194,6 @@ async function run() {
   // A new user: no account, an empty dial field, the header asks for an account.
   await expect('the page starts with the keypad and "Add account"', async () => (await page.text('header-label')) === 'Add account' && (await page.exists('dial')));
   check((await page.disabled('row-wide')) === true, 'Call is disabled while the dial field is empty');
-  await page.screenshot('idle');
-  check((await page.overflow()).length === 0, `nothing is cut off on the keypad (${await page.overflow()})`);
 
   // The page never reloads: a reload would start it from nothing while the back end lives on.
   await page.evaluate('window.__sameDocument = true');
@@ -320,6 +318,8 @@ async function run() {
   // The first screens again, now that the window shows.
   await page.click('tab-keypad');
   await page.screenshot('idle');
+  const cut = await page.overflow();
+  check(cut.length === 0, `nothing is cut off on the keypad (${cut})`);
   await page.click('menu-button');
   await page.screenshot('menu');
   await page.click('menu-accounts');
