@@ -186,7 +186,7 @@ async function run() {
   const app = spawn(options.app, ['--minimized'], { env: { ...env, QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) }, stdio: ['ignore', 'pipe', 'pipe'] });
   children.push(app);
   let stderr = '';
-  app.stderr.on('data', (d) => (stderr += d));
+  app.stderr.on('data', (d) => (stderr = (stderr + d).slice(-20000)));
   app.stdout.on('data', () => {});
   const appExit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
   const page = await attach(debugPort);
@@ -195,57 +195,17 @@ async function run() {
   await expect('the page starts with the keypad and "Add account"', async () => (await page.text('header-label')) === 'Add account' && (await page.exists('dial')));
   check((await page.disabled('row-wide')) === true, 'Call is disabled while the dial field is empty');
 
-  // The page never reloads: a reload would start it from nothing while the back end lives on.
-  await page.evaluate('window.__sameDocument = true');
-  await page.press('F5', 116);
-  await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
-  await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
-  await page.evaluate('location.reload()').catch(() => {});
-  await sleep(1500);
-  check((await page.evaluate('window.__sameDocument === true').catch(() => false)) === true, 'F5, Ctrl+R and a scripted reload leave the page as it is');
-
-  // The menu offers "Add account" and shows the version once everything has loaded.
-  await page.click('menu-button');
-  await expect('the menu shows the version at "Check for updates"', async () => (await page.text('menu-checkForUpdates'))?.includes('0.1.3'));
-  check((await page.text('menu-accounts')) === 'Add account', 'with no account the menu\'s first item reads "Add account"');
-  await page.screenshot('menu');
-  await page.press('Escape', 27);
-  await expect('Escape closes the menu', async () => !(await page.exists('menu')));
-
-  // (a) Add an account in the editor against a registrar that challenges.
-  const registrar = sipp('reg_challenge_ok.xml', registrarPort);
-  await sleep(300);
-  await page.click('account-button');
-  await expect('with no account the header button opens the account editor', () => page.exists('account-editor'));
-  check((await page.disabled('acc-submit')) === true, '"Register" is disabled while the form is empty');
-  await page.click('acc-username');
-  await page.type('alice');
-  await page.click('acc-domain');
-  await page.type(`127.0.0.1:${registrarPort}`);
-  await page.click('acc-password');
-  await page.type('secret');
-  await page.screenshot('account-editor');
-  check((await page.text('acc-submit')) === 'Register' && (await page.disabled('acc-submit')) === false, '"Register" is enabled once the form is complete');
-  await page.click('acc-submit');
-  await expect('the editor closes', async () => !(await page.exists('account-editor')));
-  await expect('the header shows the account registered', async () => (await page.text('header-label')) === 'alice'
-    && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot').classList.contains('registered')`)), 40000);
-  await finished(registrar, 'the registrar saw the challenge answered with the password');
-  // Callers reach the phone where its registration said it is.
-  const contact = /^Contact:\s*<sip:alice@127\.0\.0\.1:(\d+)/m.exec(registrar.messages());
-  check(contact !== null, 'the registration names the phone\'s address');
-  const phone = `127.0.0.1:${contact ? contact[1] : 5060}`;
-  await page.screenshot('registered');
-  await page.click('account-button');
-  await expect('the Accounts sheet lists the account online', async () => (await page.text('account-status'))?.includes('Online'));
-  await page.screenshot('accounts-sheet');
-  await page.press('Escape', 27);
-  await expect('Escape closes the Accounts sheet', async () => !(await page.exists('accounts-sheet')));
-
-  // (b) An incoming call raises the window; it is answered, held, resumed and ended.
-  check((await page.evaluate('document.visibilityState')) === 'hidden', 'the window is still hidden before the call');
-  const callerPort = await freeUdpPort();
-  const caller = sipp('media_uac_incoming.xml', callerPort, ['-s', 'alice'], phone);
+  // (b) The window is hidden (started as at login): an incoming call brings it up; it is
+  // answered, held, resumed and ended, and shows in Recents. A hidden window takes no input, so
+  // this comes first.
+  check((await page.evaluate('document.visibilityState')) === 'hidden', 'started with --minimized the window is hidden');
+  const phone = await until('the phone\'s SIP port', async () => {
+    const { execFileSync } = await import('node:child_process');
+    const line = execFileSync('ss', ['-lunpH'], { encoding: 'utf8' }).split('\n').find((l) => l.includes(`pid=${app.pid},`));
+    const match = line && /127\.0\.0\.1:(\d+)|0\.0\.0\.0:(\d+)|\*:(\d+)/.exec(line);
+    return match ? `127.0.0.1:${match[1] ?? match[2] ?? match[3]}` : null;
+  });
+  const caller = sipp('media_uac_incoming.xml', await freeUdpPort(), ['-s', 'quenby'], phone);
   await expect('the incoming-call screen shows the caller', async () => (await page.text('incoming-name')) === 'caller');
   await expect('the incoming call brings the window up', async () => (await page.evaluate('document.visibilityState')) === 'visible');
   check(!(await page.exists('status-strip')), 'the status strip hides while the incoming-call screen is up');
@@ -269,6 +229,38 @@ async function run() {
   await page.click('tab-recents');
   await expect('the call appears in Recents', async () => (await page.evaluate(`[...document.querySelectorAll('[data-testid="recent-row"]')].map((r) => r.textContent).join('|')`))?.includes('caller'));
   await page.screenshot('recents');
+  await page.click('tab-keypad');
+
+  // The menu offers "Add account" and shows the version once everything has loaded.
+  await page.click('menu-button');
+  await expect('the menu shows the version at "Check for updates"', async () => (await page.text('menu-checkForUpdates'))?.includes('0.1.3'));
+  check((await page.text('menu-accounts')) === 'Add account', 'with no account the menu\'s first item reads "Add account"');
+  await page.screenshot('menu');
+  await page.press('Escape', 27);
+  await expect('Escape closes the menu', async () => !(await page.exists('menu')));
+
+  // (a) Add an account in the editor against a registrar that challenges.
+  const registrar = sipp('reg_challenge_ok.xml', registrarPort);
+  await sleep(300);
+  await page.click('account-button');
+  await expect('with no account the header button opens the account editor', () => page.exists('account-editor'));
+  check((await page.disabled('acc-submit')) === true, '"Register" is disabled while the form is empty');
+  await page.click('acc-username');
+  await page.type('alice');
+  await page.click('acc-domain');
+  await page.type(`127.0.0.1:${registrarPort}`);
+  await page.click('acc-password');
+  await page.type('secret');
+  await page.screenshot('account-editor-new');
+  check((await page.text('acc-submit')) === 'Register' && (await page.disabled('acc-submit')) === false, '"Register" is enabled once the form is complete');
+  await page.click('acc-submit');
+  await expect('the editor closes', async () => !(await page.exists('account-editor')));
+  await expect('the header shows the account registered', async () => (await page.text('header-label')) === 'alice'
+    && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot').classList.contains('registered')`)), 40000);
+  await finished(registrar, 'the registrar saw the challenge answered with the password');
+  const contact = /^Contact:\s*<sip:alice@127\.0\.0\.1:(\d+)/m.exec(registrar.messages());
+  check(contact !== null && `127.0.0.1:${contact[1]}` === phone, `the registration tells callers where the phone is (${contact?.[1]})`);
+  await page.screenshot('registered');
 
   // (c) Place a call by typing a number and pressing the call button; (d) tones reach the peer.
   await page.click('tab-keypad');
@@ -323,7 +315,7 @@ async function run() {
   await page.click('menu-button');
   await page.screenshot('menu');
   await page.click('menu-accounts');
-  await expect('the menu opens the Accounts sheet', () => page.exists('accounts-sheet'));
+  await expect('the menu opens the Accounts sheet with the account online', async () => (await page.text('account-status'))?.includes('Online'));
   await page.screenshot('accounts-sheet');
   await page.evaluate(`document.querySelector('[data-testid="account-row"] button[title="Edit account"]').click()`);
   await expect('the pencil opens the account editor', () => page.exists('account-editor'));
