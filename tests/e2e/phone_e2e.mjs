@@ -80,6 +80,10 @@ async function freeUdpPort() {
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quenby-phone-'));
 const children = [];
+// Whatever happens, no peer or application outlives the test.
+process.on('exit', () => {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
 
 // A sipp peer on 127.0.0.1. OPTIONS (the page's server check) are answered automatically.
 function sipp(scenario, port, extra = [], remote = null) {
@@ -262,9 +266,33 @@ async function run() {
   check(contact !== null && `127.0.0.1:${contact[1]}` === phone, `the registration tells callers where the phone is (${contact?.[1]})`);
   await page.screenshot('registered');
 
+  // A call that rings out and is turned away busy: the dialling screen, then the keypad again.
+  const busy = sipp('media_uas_ringing.xml', registrarPort, ['-d', '3000']);
+  await sleep(300);
+  await page.click('dial');
+  await page.type('1003');
+  await page.click('row-wide');
+  await expect('the placed call shows "Ringing…"', async () => (await page.text('call-state'))?.startsWith('Ringing…'));
+  await page.screenshot('dialling');
+  await expect('a busy callee ends the call and the keypad comes back', () => page.exists('dial'));
+  await finished(busy, 'the busy callee saw the call');
+  check((await page.text('status-line')) !== null, 'the status line is back under the dial field');
+
   // (c) Place a call by typing a number and pressing the call button; (d) tones reach the peer.
   await page.click('tab-keypad');
-  const callee = sipp('uas_answer.xml', registrarPort);
+  // The callee's audio comes to a socket of the test, which reads the tones (RFC 2833 events,
+  // payload type 101) out of the RTP stream.
+  const rtp = dgram.createSocket('udp4');
+  const tones = [];
+  rtp.on('message', (packet) => {
+    if (packet.length < 16 || (packet[1] & 0x7f) !== 101) return;
+    const csrc = packet[0] & 0x0f;
+    const event = packet[12 + 4 * csrc];
+    const digit = '0123456789*#'[event];
+    if (digit !== undefined && tones[tones.length - 1]?.timestamp !== packet.readUInt32BE(4)) tones.push({ digit, timestamp: packet.readUInt32BE(4) });
+  });
+  await new Promise((resolve) => rtp.bind(0, '127.0.0.1', resolve));
+  const callee = sipp('uas_answer_rtp.xml', registrarPort, ['-key', 'rtp_port', String(rtp.address().port)]);
   await sleep(300);
   await page.click('dial');
   await page.type('10a02');
@@ -272,9 +300,14 @@ async function run() {
   await page.click('row-wide');
   await expect('the placed call shows the number', async () => (await page.text('call-remote')) === '1002');
   await expect('the placed call is answered', async () => (await page.text('call-state'))?.startsWith('Connected'));
-  for (const key of ['1', '2', '#']) await page.click(`key-${key}`);
-  await sleep(800);
-  check((await page.text('call-state'))?.startsWith('Connected') && !(await page.exists('dial')), 'keypad keys during the call send tones, not text');
+  await page.screenshot('placed-call');
+  for (const key of ['1', '2', '#']) {
+    await page.click(`key-${key}`);
+    await sleep(400);
+  }
+  check(!(await page.exists('dial')), 'keypad keys during the call do not go to the dial field');
+  await expect('the tones of the keys pressed reach the peer in order', async () => tones.map((t) => t.digit).join('') === '12#', 10000);
+  if (tones.map((t) => t.digit).join('') !== '12#') console.log(`tones heard: ${JSON.stringify(tones)}`);
 
   // A second caller while the call runs: the waiting bar, then Decline.
   const second = sipp('media_uac_incoming.xml', await freeUdpPort(), ['-s', 'alice'], phone);
@@ -286,6 +319,7 @@ async function run() {
   await page.click('row-wide');
   await expect('End ends the placed call', () => page.exists('dial'));
   await finished(callee, 'the callee saw the call and its end');
+  rtp.close();
   check(/INVITE sip:1002@127\.0\.0\.1/.test(callee.messages()), 'the call went to the typed number at the account\'s server');
 
   // The other sheets.
