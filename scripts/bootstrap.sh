@@ -17,7 +17,10 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev
   libssl-dev libasound2-dev uuid-dev
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
-  sip-tester iproute2 util-linux
+  sip-tester iproute2 util-linux patch
+  libsodium-dev minisign
+  libsecret-1-dev gnome-keyring dbus libsecret-tools
+  python3 openssl
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
   xvfb xauth x11-apps imagemagick libx11-dev trayer xdotool
 )
@@ -61,6 +64,9 @@ configure_flags=(
 )
 # NDEBUG: a bad id from a caller must come back as PJ_EINVAL, not abort in an assert.
 pj_cflags="-O2 -g -fPIC -DNDEBUG"
+# Our own fixes to the pjproject tree, applied in the order of their names. Each one starts
+# with a line giving its reason.
+mapfile -t pj_patches < <(find "$here/pjproject" -maxdepth 1 -name '*.patch' -printf '%p\n' | LC_ALL=C sort)
 
 # The cache key covers everything that changes the result of the build.
 settings_hash=$( {
@@ -68,6 +74,10 @@ settings_hash=$( {
   echo "${configure_flags[*]}"
   echo "$pj_cflags"
   cat "$config_site"
+  for patch_file in "${pj_patches[@]}"; do
+    basename "$patch_file"
+    cat "$patch_file"
+  done
   sed -n '/^build_pjproject()/,/^}/p' "${BASH_SOURCE[0]}"
 } | sha256sum | cut -c1-16)
 
@@ -126,6 +136,12 @@ build_pjproject() {
   grep -q "PJ_VERSION_MINOR  := 12" "$tree/version.mak" && grep -q "PJ_VERSION_REV    := 1" "$tree/version.mak" \
     || { log "the source package does not carry pjproject $pj_version"; return 1; }
 
+  local patch_file
+  for patch_file in "${pj_patches[@]}"; do
+    log "applying $(basename "$patch_file")"
+    patch -d "$tree" -p1 --forward --batch --fuzz=0 -i "$patch_file" >&2 \
+      || { log "$(basename "$patch_file") does not apply"; return 1; }
+  done
   cp "$config_site" "$tree/pjlib/include/pj/config_site.h"
   log "building pjproject $pj_version (about a minute on 8 cores)"
   (

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in a private network namespace with only loopback up, with HOME, TMPDIR
-# and the XDG folders in a fresh temporary folder that is removed afterwards.
+# and the XDG folders in a fresh temporary folder that is removed afterwards, inside a D-Bus
+# session of its own that offers a Secret Service: gnome-keyring with a fresh login keyring,
+# unlocked, so the credential store works as on a desktop and nothing reaches the user's.
 set -euo pipefail
 
 if [ "${QUENBY_IN_SANDBOX:-}" != 1 ]; then
@@ -20,5 +22,13 @@ if [ "${QUENBY_IN_SANDBOX:-}" != 1 ]; then
   exit $?
 fi
 
-ip link set lo up
+if [ "${QUENBY_IN_SESSION:-}" != 1 ]; then
+  ip link set lo up
+  export QUENBY_IN_SESSION=1
+  # The session's bus ends with the command; the keyring daemon ends with the bus.
+  exec dbus-run-session -- "$0" "$@" 2> >(grep --line-buffered -v 'Failed to set fd limit' >&2)
+fi
+
+# Creates the login keyring on first use with this password and unlocks it.
+printf '%s' quenby-test-keyring | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
 exec "$@"

@@ -14,4 +14,8 @@
 /* Four account slots plus the local account, with room to spare. */
 #define PJSUA_MAX_ACC 8
 
+/* Room for audio device names of up to 127 bytes, as on Windows (the WASAPI driver's
+ * endpoint names); pjmedia's Linux default is 64. */
+#define PJMEDIA_AUD_DEV_INFO_NAME_LEN 128
+
 #endif

@@ -36,15 +36,16 @@ Json list_to_json(const std::vector<T>& list) {
     return json;
 }
 
-// The older file is deleted once the list is saved; one that cannot be read is set aside
-// instead, since it was never taken into the list.
+// The older file is deleted once the list is saved; one whose content is not a valid account
+// is set aside instead, since it was never taken into the list, and one that could not be read
+// is left alone.
 Result<void> retire_legacy_account_file() {
     auto lock = lock_data_file(kLegacyAccountFile);
     Result<std::filesystem::path> path = data_file_path(kLegacyAccountFile);
     if (!path) return Error{path.error()};
-    if (load_json_file<AccountConfig>(*path, read_account).unreadable) {
-        return set_aside_unreadable(*path);
-    }
+    LoadedFile<AccountConfig> legacy = load_json_file<AccountConfig>(*path, read_account);
+    if (legacy.read_failed()) return Error{legacy.read_error};
+    if (legacy.invalid) return set_aside_unreadable(*path);
     return remove_data_file(kLegacyAccountFile);
 }
 

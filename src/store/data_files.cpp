@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -87,6 +90,89 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+// The temporary files this process is writing now, by full path, so that removing the
+// leftovers of a file never takes one that a save running at the same time is still writing.
+class TemporaryFiles {
+public:
+    void add(const fs::path& path) {
+        std::lock_guard guard(lock_);
+        open_.insert(path.string());
+    }
+    void remove(const fs::path& path) {
+        std::lock_guard guard(lock_);
+        open_.erase(path.string());
+    }
+    bool contains(const fs::path& path) {
+        std::lock_guard guard(lock_);
+        return open_.contains(path.string());
+    }
+
+private:
+    std::mutex lock_;
+    std::set<std::string> open_;
+};
+
+TemporaryFiles& temporary_files() {
+    static TemporaryFiles files;
+    return files;
+}
+
+// The start of the names of a file's temporary files: ".<name>.tmp-"; the name then ends in
+// "<process id>-<number>".
+std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// The process id in the rest of a temporary file's name, "<digits>-<digits>"; 0 when the rest
+// has another form.
+pid_t temporary_owner(std::string_view rest) {
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+    const auto digits = [](std::string_view part) {
+        return part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return 0;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    return ec == std::errc() && end == rest.data() + dash ? pid : 0;
+}
+
+// Removes the temporary files of the file at `path` that a process left behind when it died
+// between writing one and renaming it: those of this process that no save is writing now (a
+// process before this one may have had the same id) and those of processes that are gone.
+// Another file's temporary files are never touched. Failures are ignored: this is tidying.
+void remove_leftovers(const fs::path& path) {
+    const std::string prefix = temporary_prefix(path);
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const pid_t owner = temporary_owner(std::string_view(name).substr(prefix.size()));
+        if (owner <= 0) continue;
+        // A name in use is never given again, so one not being written now stays a leftover.
+        const bool busy = owner == self ? temporary_files().contains(it->path())
+                                        : ::kill(owner, 0) == 0 || errno != ESRCH;
+        if (busy) continue;
+        leftovers.push_back(it->path());
+    }
+    for (const fs::path& leftover : leftovers) {
+        struct stat st{};
+        if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlink(leftover.c_str());
+    }
+}
+
+// Moves the file at `path` aside; 0, or the errno of the failure. `aside` is its new path.
+int move_aside(const fs::path& path, fs::path& aside) {
+    const std::string base = path.string() + ".unreadable-" + utc_stamp();
+    for (int n = 1; n <= 1000; ++n) {
+        aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        if (exists_no_follow(aside)) continue;
+        return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+    }
+    return EEXIST;
+}
+
 }  // namespace
 
 Result<fs::path> data_folder() {
@@ -103,7 +189,7 @@ Result<fs::path> data_file_path(std::string_view file_name) {
     return *folder / fs::path(file_name);
 }
 
-Result<void> write_data_file(const fs::path& requested, std::string_view bytes) {
+Result<void> write_data_file(const fs::path& requested, std::string_view bytes, OldFile old) {
     // A data file that is a symbolic link is replaced where the link points.
     fs::path path = requested;
     struct stat link{};
@@ -113,31 +199,47 @@ Result<void> write_data_file(const fs::path& requested, std::string_view bytes) 
         if (!ec) path = target;
     }
 
+    remove_leftovers(path);
+
     static std::atomic<unsigned> counter{0};
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = path.parent_path() /
-                    ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)));
+        temporary = path.parent_path() / (temporary_prefix(path) + std::to_string(::getpid()) + "-" +
+                                          std::to_string(counter.fetch_add(1)));
+        temporary_files().add(temporary);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return os_error(errno);
+        if (fd < 0) {
+            const int code = errno;
+            temporary_files().remove(temporary);
+            if (code != EEXIST || attempt >= 100) return os_error(code);
+        }
     }
 
     int code = write_all(fd, bytes);
     if (code == 0) {
-        struct stat old{};
-        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-            (void)::fchmod(fd, old.st_mode & 07777);
+        struct stat previous{};
+        if (::stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+            (void)::fchmod(fd, previous.st_mode & 07777);
         }
         if (::fsync(fd) != 0) code = errno;
     }
     if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
-    if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
-    if (code != 0) {
-        ::unlink(temporary.c_str());
-        return os_error(code);
+    // The new file is complete: only now is the old one moved out of its way.
+    fs::path aside;
+    if (code == 0 && old == OldFile::SetAside) {
+        if (const int moved = move_aside(path, aside); moved != 0) {
+            aside.clear();
+            if (moved != ENOENT) code = moved;  // a file already gone needs no setting aside
+        }
     }
+    if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        code = errno;
+        if (!aside.empty()) (void)::rename(aside.c_str(), path.c_str());  // put it back
+    }
+    if (code != 0) ::unlink(temporary.c_str());
+    temporary_files().remove(temporary);
+    if (code != 0) return os_error(code);
     // Make the rename itself durable; a failure here loses nothing that was promised.
     if (const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         folder >= 0) {
@@ -170,15 +272,33 @@ std::unique_lock<std::mutex> lock_data_file(std::string_view file_name) {
 }
 
 FileText read_data_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno == ENOENT ? FileState::Missing : FileState::Unreadable, {}};
-    FileText file{FileState::Read, {}};
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that never comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ENOENT) return {FileState::Missing, {}, {}};
+        // Some things (a socket) cannot be opened at all; they are no regular file either.
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {FileState::NotRegular, {}, {}};
+        return {FileState::Unreadable, {}, os_error(code).text};
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return {FileState::Unreadable, {}, os_error(code).text};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {FileState::NotRegular, {}, {}};
+    }
+    FileText file{FileState::Read, {}, {}};
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            file = {FileState::Unreadable, {}};
+            file = {FileState::Unreadable, {}, os_error(errno).text};
             break;
         }
         if (n == 0) break;
@@ -189,14 +309,9 @@ FileText read_data_file(const fs::path& path) {
 }
 
 Result<void> set_aside_unreadable(const fs::path& path) {
-    const std::string base = path.string() + ".unreadable-" + utc_stamp();
-    for (int n = 1; n <= 1000; ++n) {
-        const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        if (exists_no_follow(aside)) continue;
-        if (::rename(path.c_str(), aside.c_str()) != 0) return os_error(errno);
-        return {};
-    }
-    return os_error(EEXIST);
+    fs::path aside;
+    if (const int code = move_aside(path, aside); code != 0) return os_error(code);
+    return {};
 }
 
 }  // namespace quenby::store

@@ -30,11 +30,20 @@ Result<std::filesystem::path> data_folder();
 // The full path of a file in the data folder; forms (and creates) the folder first.
 Result<std::filesystem::path> data_file_path(std::string_view file_name);
 
+// What a save does with the file it replaces.
+enum class OldFile {
+    Replace,   // the new file takes its place
+    SetAside,  // it is first moved to "<name>.unreadable-<UTC time>" beside it (see below)
+};
+
 // Replaces the file at `path` with `bytes`: writes a temporary file in the same folder, flushes
 // it to the disk and renames it over the old file, so a crash leaves the old file or the new
-// one, never a part. An existing file keeps its permissions. Fails with the operating system's
-// text.
-Result<void> write_data_file(const std::filesystem::path& path, std::string_view bytes);
+// one, never a part. The old file is set aside only once the new one is complete, right before
+// the rename; a write that fails leaves the old file where it was. An existing file keeps its
+// permissions. Temporary files of this file left behind by a process that died before its
+// rename are removed. Fails with the operating system's text.
+Result<void> write_data_file(const std::filesystem::path& path, std::string_view bytes,
+                             OldFile old = OldFile::Replace);
 
 // Deletes a file of the data folder; a file that does not exist counts as deleted.
 Result<void> remove_data_file(std::string_view file_name);
@@ -46,58 +55,68 @@ std::unique_lock<std::mutex> lock_data_file(std::string_view file_name);
 
 enum class FileState {
     Missing,     // no such file
-    Unreadable,  // it exists but could not be read
-    Read,        // `text` holds its content
+    NotRegular,  // something that is not a regular file (a folder, a named pipe, a device)
+    Unreadable,  // a regular file that could not be read; `error` holds the system's text
+    Read,        // `text` holds its content, read whole
 };
 
 struct FileText {
     FileState state = FileState::Missing;
     std::string text;
+    std::string error;
 };
 
+// Reads a whole file. Never blocks on something that is not a regular file: that is never read.
 FileText read_data_file(const std::filesystem::path& path);
 
-// Moves a file that exists but could not be read or parsed out of the way, to
-// "<name>.unreadable-<UTC time>" beside it, so the next save does not destroy what it held.
+// Moves a file out of the way, to "<name>.unreadable-<UTC time>" beside it, so that what it
+// held is kept. For a file whose bytes were read whole and are not valid, never for one whose
+// reading failed.
 Result<void> set_aside_unreadable(const std::filesystem::path& path);
 
-// What a load found in a file that is read as one JSON value with a record reader.
+// What a load found in a file that is read as one JSON value with a record reader. A file that
+// is missing or is not a regular file reads as absent.
 template <class T>
 struct LoadedFile {
-    std::optional<T> value;   // set when the file was read and every rule held
-    bool unreadable = false;  // the file exists but could not be read, parsed or taken
+    std::optional<T> value;  // set when the file was read and every rule held
+    bool invalid = false;    // its bytes were read whole but do not parse or break a rule
+    std::string read_error;  // set when the file exists but reading it failed: the system's text
+
+    bool read_failed() const { return !read_error.empty(); }
 };
 
+// Loads the file at `path` with `read`. Without `rules` a key repeated in any object makes the
+// file invalid; with them, only where the rules say.
 template <class T, class Reader>
-LoadedFile<T> load_json_file(const std::filesystem::path& path, Reader&& read) {
+LoadedFile<T> load_json_file(const std::filesystem::path& path, Reader&& read, const KeyRules* rules = nullptr) {
     FileText file = read_data_file(path);
-    if (file.state == FileState::Missing) return {};
-    if (file.state == FileState::Unreadable) return {std::nullopt, true};
-    Result<Json> json = parse_json_text(file.text);
-    if (!json) return {std::nullopt, true};
+    if (file.state == FileState::Missing || file.state == FileState::NotRegular) return {};
+    if (file.state == FileState::Unreadable) return {std::nullopt, false, std::move(file.error)};
+    Result<Json> json = rules ? parse_json_text(file.text, *rules) : parse_json_text(file.text);
+    if (!json) return {std::nullopt, true, {}};
     Result<T> record = read(*json);
-    if (!record) return {std::nullopt, true};
-    return {std::move(record).value(), false};
+    if (!record) return {std::nullopt, true, {}};
+    return {std::move(record).value(), false, {}};
 }
 
 // Loads a named file with `read`; a path that cannot be formed reads as missing.
 template <class T, class Reader>
-LoadedFile<T> load_json_file(std::string_view file_name, Reader&& read) {
+LoadedFile<T> load_json_file(std::string_view file_name, Reader&& read, const KeyRules* rules = nullptr) {
     Result<std::filesystem::path> path = data_file_path(file_name);
     if (!path) return {};
-    return load_json_file<T>(*path, std::forward<Reader>(read));
+    return load_json_file<T>(*path, std::forward<Reader>(read), rules);
 }
 
-// The saving steps under the file's lock held by the caller: forms the path, sets aside an
-// existing file that `read` cannot take, then writes `text`.
+// The saving steps under the file's lock held by the caller: forms the path and writes `text`,
+// setting the old file aside when its bytes are there but `read` cannot take them. A file whose
+// reading fails is simply replaced: only its reading failed, not its content.
 template <class T, class Reader>
-Result<void> save_json_file(std::string_view file_name, std::string_view text, Reader&& read) {
+Result<void> save_json_file(std::string_view file_name, std::string_view text, Reader&& read,
+                            const KeyRules* rules = nullptr) {
     Result<std::filesystem::path> path = data_file_path(file_name);
     if (!path) return Error{path.error()};
-    if (load_json_file<T>(*path, std::forward<Reader>(read)).unreadable) {
-        if (Result<void> moved = set_aside_unreadable(*path); !moved) return moved;
-    }
-    return write_data_file(*path, text);
+    const bool invalid = load_json_file<T>(*path, std::forward<Reader>(read), rules).invalid;
+    return write_data_file(*path, text, invalid ? OldFile::SetAside : OldFile::Replace);
 }
 
 }  // namespace quenby::store

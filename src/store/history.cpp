@@ -42,27 +42,28 @@ Result<std::vector<T>> load_list(std::string_view file_name,
                                  Result<std::vector<T>> (*read)(const Json&)) {
     LoadedFile<std::vector<T>> file = load_json_file<std::vector<T>>(file_name, read);
     if (!file.value) {
-        return Error{std::string(file_name) + (file.unreadable ? " cannot be read" : " does not exist")};
+        return Error{std::string(file_name) + (file.invalid || file.read_failed() ? " cannot be read" : " does not exist")};
     }
     return std::move(*file.value);
 }
 
-// One change of a history file, under its lock: load the list (empty when missing or
-// unreadable), alter it, set an unreadable file aside, write the list.
+// One change of a history file, under its lock: load the list, alter it, write it. A missing
+// file is the empty list, and so is one whose bytes are not a valid list: it is set aside as the
+// new file takes its place. When `keeps_stored` says the change builds on the stored list, a
+// file that exists but could not be read fails the change, which would otherwise replace
+// everything it held.
 template <class T>
 Result<void> change_list(std::string_view file_name, Result<std::vector<T>> (*read)(const Json&),
-                         const std::function<void(std::vector<T>&)>& alter) {
+                         bool keeps_stored, const std::function<void(std::vector<T>&)>& alter) {
     auto lock = lock_data_file(file_name);
     Result<std::filesystem::path> path = data_file_path(file_name);
     if (!path) return Error{path.error()};
     LoadedFile<std::vector<T>> file = load_json_file<std::vector<T>>(*path, read);
+    if (keeps_stored && file.read_failed()) return Error{file.read_error};
     std::vector<T> list = file.value ? std::move(*file.value) : std::vector<T>{};
     alter(list);
     const std::string text = write_json(to_json(list), JsonStyle::Indented);
-    if (file.unreadable) {
-        if (Result<void> moved = set_aside_unreadable(*path); !moved) return moved;
-    }
-    return write_data_file(*path, text);
+    return write_data_file(*path, text, file.invalid ? OldFile::SetAside : OldFile::Replace);
 }
 
 }  // namespace
@@ -119,12 +120,12 @@ Result<std::vector<CallRecord>> read_call_records(const Json& value) {
 Result<std::vector<ChatMessage>> load_messages() { return load_list(kMessagesFile, read_chat_messages); }
 
 Result<void> save_messages(const std::vector<ChatMessage>& messages) {
-    return change_list<ChatMessage>(kMessagesFile, read_chat_messages,
+    return change_list<ChatMessage>(kMessagesFile, read_chat_messages, /*keeps_stored=*/false,
                                     [&](std::vector<ChatMessage>& list) { list = messages; });
 }
 
 Result<void> append_message(const ChatMessage& message) {
-    return change_list<ChatMessage>(kMessagesFile, read_chat_messages, [&](std::vector<ChatMessage>& list) {
+    return change_list<ChatMessage>(kMessagesFile, read_chat_messages, /*keeps_stored=*/true, [&](std::vector<ChatMessage>& list) {
         list.push_back(message);
         if (list.size() > kMaxMessages) {
             list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxMessages));
@@ -133,7 +134,7 @@ Result<void> append_message(const ChatMessage& message) {
 }
 
 Result<void> clear_messages(std::string_view peer) {
-    return change_list<ChatMessage>(kMessagesFile, read_chat_messages, [&](std::vector<ChatMessage>& list) {
+    return change_list<ChatMessage>(kMessagesFile, read_chat_messages, /*keeps_stored=*/true, [&](std::vector<ChatMessage>& list) {
         std::erase_if(list, [&](const ChatMessage& message) { return message.peer == peer; });
     });
 }
@@ -141,7 +142,7 @@ Result<void> clear_messages(std::string_view peer) {
 Result<std::vector<CallRecord>> load_call_log() { return load_list(kCallLogFile, read_call_records); }
 
 Result<void> append_call_record(const CallRecord& record) {
-    return change_list<CallRecord>(kCallLogFile, read_call_records, [&](std::vector<CallRecord>& list) {
+    return change_list<CallRecord>(kCallLogFile, read_call_records, /*keeps_stored=*/true, [&](std::vector<CallRecord>& list) {
         list.insert(list.begin(), record);
         if (list.size() > kMaxCallRecords) list.resize(kMaxCallRecords);
     });

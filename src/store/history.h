@@ -2,8 +2,9 @@
 // "call-log.json" (newest first, at most 500).
 //
 // Every change of a history file is one read-alter-write under the file's lock, so changes from
-// the event sink's threads and from commands never lose each other's entries. A file that
-// exists but cannot be read is set aside by the next change instead of being overwritten.
+// the event sink's threads and from commands never lose each other's entries. A file whose
+// content is not a valid list is set aside by the next change instead of being overwritten; a
+// change that adds to or removes from a file that could not be read fails.
 #pragma once
 
 #include <cstdint>

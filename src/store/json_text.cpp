@@ -146,9 +146,12 @@ void write_value(std::string& out, const Json& value, JsonStyle style, int depth
 }
 
 // Walks the text without building anything: fails on the first syntax error or on a key that
-// occurs twice in one object.
+// occurs twice in one object where the rules check it.
 class KeyChecker final : public nlohmann::json_sax<Json> {
 public:
+    // No rules: every key of every object is checked.
+    explicit KeyChecker(const KeyRules* rules) : root_{rules ? Scope::Ruled : Scope::Strict, rules} {}
+
     std::string problem;
 
     bool null() override { return true; }
@@ -158,10 +161,16 @@ public:
     bool number_float(number_float_t, const string_t&) override { return true; }
     bool string(string_t&) override { return true; }
     bool binary(binary_t&) override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
+    bool start_array(std::size_t) override {
+        open_.push_back(Frame{false, next_value(), {}, {}});
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
     bool start_object(std::size_t) override {
-        open_.emplace_back();
+        open_.push_back(Frame{true, next_value(), {}, {}});
         return true;
     }
     bool end_object() override {
@@ -169,7 +178,23 @@ public:
         return true;
     }
     bool key(string_t& key) override {
-        if (!open_.back().insert(key)) {
+        Frame& object = open_.back();
+        object.member = Scope{Scope::Free, nullptr};
+        if (object.scope.kind == Scope::Free) return true;
+        if (object.scope.kind == Scope::Ruled) {
+            const KeyRules::Key* known = nullptr;
+            for (const KeyRules::Key& rule : object.scope.rules->keys) {
+                if (rule.name == key) {
+                    known = &rule;
+                    break;
+                }
+            }
+            if (!known) return true;  // an unknown member is skipped whatever it holds
+            if (known->inner) object.member = Scope{Scope::Ruled, known->inner};
+        } else {
+            object.member = Scope{Scope::Strict, nullptr};
+        }
+        if (!object.keys.insert(key)) {
             problem = "duplicate key \"" + key + "\"";
             return false;
         }
@@ -181,6 +206,12 @@ public:
     }
 
 private:
+    // How the keys of the objects in one value are checked.
+    struct Scope {
+        enum Kind { Strict, Ruled, Free } kind;
+        const KeyRules* rules;  // for Ruled
+    };
+
     // The keys of one open object: a short list searched in turn, a hash set once it grows.
     class Keys {
     public:
@@ -201,22 +232,31 @@ private:
         std::vector<std::string> few_;
         std::unordered_set<std::string> many_;
     };
-    std::vector<Keys> open_;
+
+    struct Frame {
+        bool is_object;
+        Scope scope;   // of this object or array (an array hands it to its elements)
+        Scope member;  // of the value after the object's latest key
+        Keys keys;
+    };
+
+    Scope next_value() const {
+        if (open_.empty()) return root_;
+        const Frame& parent = open_.back();
+        return parent.is_object ? parent.member : parent.scope;
+    }
+
+    Scope root_;
+    std::vector<Frame> open_;
 };
 
-}  // namespace
-
-std::string write_json(const Json& value, JsonStyle style) {
-    std::string out;
-    write_value(out, value, style, 0);
-    return out;
-}
-
-Result<Json> parse_json_text(std::string_view text) {
+Result<Json> parse_checked(std::string_view text, const KeyRules* rules) {
     if (text.starts_with("\xEF\xBB\xBF")) return Error{"the text begins with a byte-order mark"};
+    // The parser takes a NUL byte for the end of the text; no JSON text holds one.
+    if (text.find('\0') != std::string_view::npos) return Error{"the text holds a NUL byte"};
     // nlohmann keeps the last of two equal keys, so a first pass checks the syntax and the keys;
     // two passes cost less than the parser's per-event callback.
-    KeyChecker checker;
+    KeyChecker checker(rules);
     if (!Json::sax_parse(text.begin(), text.end(), &checker, Json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false)) {
         return Error{checker.problem.empty() ? "not JSON" : checker.problem};
@@ -226,6 +266,18 @@ Result<Json> parse_json_text(std::string_view text) {
     if (value.is_discarded()) return Error{"not JSON"};
     return value;
 }
+
+}  // namespace
+
+std::string write_json(const Json& value, JsonStyle style) {
+    std::string out;
+    write_value(out, value, style, 0);
+    return out;
+}
+
+Result<Json> parse_json_text(std::string_view text) { return parse_checked(text, nullptr); }
+
+Result<Json> parse_json_text(std::string_view text, const KeyRules& rules) { return parse_checked(text, &rules); }
 
 Json float_to_json(float value) {
     char buffer[32];

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/result.h"
 
@@ -27,10 +28,26 @@ enum class JsonStyle {
 // that is not finite is written as null.
 std::string write_json(const Json& value, JsonStyle style);
 
+// Which repeated keys make a text unreadable when a record's rules skip unknown members
+// whatever they hold: only the listed keys of the objects described are checked, and nothing
+// below a key that is not listed is looked at.
+struct KeyRules {
+    struct Key {
+        std::string_view name;
+        // The rules of the objects in this key's value (the value itself, or the elements of an
+        // array); none: the value holds no object the record reads.
+        const KeyRules* inner = nullptr;
+    };
+    std::vector<Key> keys;
+};
+
 // Reads one JSON value from a whole text, strictly: nothing but blank, tab, carriage return and
-// line feed may follow the value, a key that occurs twice in one object fails the read, and
-// so do an empty text and a leading byte-order mark.
+// line feed may follow the value (a NUL byte is no end of the text), a key that occurs twice in
+// one object fails the read, and so do an empty text and a leading byte-order mark.
 Result<Json> parse_json_text(std::string_view text);
+
+// The same, except that a repeated key fails the read only where `rules` list it.
+Result<Json> parse_json_text(std::string_view text, const KeyRules& rules);
 
 // The JSON number for a 32-bit float: the double nearest to the float's shortest decimal form,
 // so that the writer prints that same short form (0.1f gives 0.1, not 0.10000000149011612).

@@ -52,7 +52,21 @@ const std::array<Field<Settings>, 15> kSettingsFields{{
      [](const Json& v, Settings& s) { return detail::take_list(v, s.shortcuts, read_shortcut); }},
 }};
 
+// Of the keys in "settings.json", only the record's own keys must not repeat; an unknown member
+// is skipped whatever it holds.
+const KeyRules kShortcutKeys{{{"label"}, {"number"}, {"action"}}};
+
+const KeyRules kSettingsKeys = [] {
+    KeyRules rules;
+    for (const Field<Settings>& field : kSettingsFields) {
+        rules.keys.push_back({field.key, field.key == "shortcuts" ? &kShortcutKeys : nullptr});
+    }
+    return rules;
+}();
+
 }  // namespace
+
+const KeyRules& settings_key_rules() { return kSettingsKeys; }
 
 std::string_view to_string(ShortcutAction action) {
     return kActionNames.at(static_cast<std::size_t>(action));
@@ -98,7 +112,7 @@ Result<Json> to_json(const Settings& settings) {
 Result<Settings> read_settings(const Json& value) { return detail::read_object(value, kSettingsFields); }
 
 Settings load_settings() {
-    LoadedFile<Settings> file = load_json_file<Settings>(kSettingsFile, read_settings);
+    LoadedFile<Settings> file = load_json_file<Settings>(kSettingsFile, read_settings, &kSettingsKeys);
     return file.value ? std::move(*file.value) : Settings{};
 }
 
@@ -107,7 +121,7 @@ Result<void> save_settings(const Settings& settings) {
     if (!json) return Error{json.error()};
     const std::string text = write_json(*json, JsonStyle::Indented);
     auto lock = lock_data_file(kSettingsFile);
-    return save_json_file<Settings>(kSettingsFile, text, read_settings);
+    return save_json_file<Settings>(kSettingsFile, text, read_settings, &kSettingsKeys);
 }
 
 }  // namespace quenby::store

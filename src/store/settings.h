@@ -59,11 +59,16 @@ Result<Json> to_json(const Settings& settings);
 // is no finite 32-bit float, an action in another case) fails the whole read.
 Result<Settings> read_settings(const Json& value);
 
+// Which repeated keys make a settings text unreadable: a key of the record, or of a shortcut,
+// given twice in one object; nothing else (for parse_json_text).
+const KeyRules& settings_key_rules();
+
 // The settings in "settings.json"; the default record when the file is missing or unreadable
 // for any reason. Never fails and never reports.
 Settings load_settings();
 
-// Writes "settings.json" whole; an unreadable file already there is set aside first. Fails with
+// Writes "settings.json" whole; a file already there whose content is not valid settings is
+// set aside as the new one takes its place. Fails with
 // the writer's, the path's or the operating system's text.
 Result<void> save_settings(const Settings& settings);
 

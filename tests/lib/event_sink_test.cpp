@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_shell.h"
+#include "sink_shell.h"
 #include "lib/event_sink.h"
 #include "recording_engine.h"
 #include "store_fixture.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sip::CallState;
-using Emitted = test::FakeShell::Emitted;
+using Emitted = test::NotingShell::Emitted;
 
 // ---------------------------------------------------------------- wire forms
 
@@ -83,7 +83,7 @@ protected:
                R"(","account":"1001@pbx"})";
     }
 
-    test::FakeShell shell_;
+    test::NotingShell shell_;
     SinkClock clock_;
     std::chrono::steady_clock::time_point now_{1000s};
     std::uint64_t unix_ms_ = 1'700'000'000'123;

@@ -1,66 +1,92 @@
-// A shell that writes down what the back end asks of the desktop, for tests without Qt.
+// A desktop shell for tests: a window that notes what it is asked, a blocking pool of plain
+// threads, and a call helper that waits for the one answer of a command.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "app_state.h"
 #include "lib/shell.h"
+#include "state/app_state.h"
 
 namespace quenby::test {
 
 class FakeWindow final : public MainWindow {
 public:
-    std::vector<std::string> calls;  // in the order asked
     void show() override { note("show"); }
     void hide() override { note("hide"); }
     void unminimize() override { note("unminimize"); }
     void set_focus() override { note("set_focus"); }
-    void set_always_on_top(bool on) override { note(on ? "on_top(true)" : "on_top(false)"); }
-    void request_attention(bool critical) override { note(critical ? "attention(critical)" : "attention(info)"); }
+    void set_always_on_top(bool on_top) override { note(on_top ? "always_on_top(true)" : "always_on_top(false)"); }
+    void request_attention(bool) override { note("request_attention"); }
     void cancel_attention() override { note("cancel_attention"); }
-    std::vector<std::string> take() {
+    std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
-        return std::exchange(calls, {});
+        return calls_;
     }
 
 private:
     void note(std::string call) {
         std::lock_guard lock(mutex_);
-        calls.push_back(std::move(call));
+        calls_.push_back(std::move(call));
     }
     std::mutex mutex_;
+    std::vector<std::string> calls_;
 };
 
 class FakeShell final : public Shell {
 public:
-    struct Emitted {
-        std::string event;
-        std::string payload;
-        bool operator==(const Emitted&) const = default;
-    };
+    ~FakeShell() override { join_pool(); }
 
-    bool has_window = true;
-    FakeWindow window;
-    std::unique_ptr<AppState> managed;
-    std::vector<Emitted> emitted;
-    std::vector<int> exits;
-
-    MainWindow* main_window() override { return has_window ? &window : nullptr; }
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mutex_);
-        emitted.push_back({std::string(event), std::move(payload)});
+    MainWindow* main_window() override { return with_window ? &window : nullptr; }
+    void emit(std::string_view, std::string) override {}
+    void exit(int code) override { exit_codes.push_back(code); }
+    AppState* state() override { return app_state.get(); }
+    void run_blocking(std::function<void()> work) override {
+        std::lock_guard lock(pool_mutex_);
+        pool_.emplace_back(std::move(work));
     }
-    void exit(int code) override { exits.push_back(code); }
-    AppState* state() override { return managed.get(); }
-    void run_blocking(std::function<void()> work) override { work(); }
-    std::optional<std::string> pick_file(const FileDialog&) override { return std::nullopt; }
+    // Every dialog shown, and what the user picks in the next one (nothing: cancelled).
+    std::optional<std::string> pick_file(const FileDialog& dialog) override {
+        std::lock_guard lock(pool_mutex_);
+        dialogs.push_back(dialog);
+        return std::exchange(next_pick, std::nullopt);
+    }
+    std::vector<FileDialog> dialogs;
+    std::optional<std::string> next_pick;
+
+    void join_pool() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(pool_mutex_);
+            threads.swap(pool_);
+        }
+        for (auto& t : threads) t.join();
+    }
+
+    std::unique_ptr<AppState> app_state;
+    FakeWindow window;
+    bool with_window = true;
+    std::vector<int> exit_codes;
 
 private:
-    std::mutex mutex_;
+    std::mutex pool_mutex_;
+    std::vector<std::thread> pool_;
+};
+
+struct Answer {
+    bool ok = false;
+    std::string text;
+    int replies = 0;          // how many times the command answered
+    bool on_caller = false;   // answered on the thread that made the call
 };
 
 }  // namespace quenby::test

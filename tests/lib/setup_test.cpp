@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_shell.h"
+#include "sink_shell.h"
 #include "lib/codec_order.h"
 #include "lib/setup.h"
 #include "recording_engine.h"
@@ -49,7 +49,7 @@ protected:
         return setup(shell_, arguments, [](sip::SipEvent) {}, steps_);
     }
 
-    test::FakeShell shell_;
+    test::NotingShell shell_;
     std::unique_ptr<test::RecordingEngine> owned_engine_ = std::make_unique<test::RecordingEngine>();
     test::RecordingEngine* engine_ = owned_engine_.get();
     SetupSteps steps_;

@@ -1,11 +1,19 @@
 // The data folder and the whole-file primitives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "store/settings.h"
 
 #include "store/data_files.h"
 #include "store_fixture.h"
@@ -135,7 +143,97 @@ TEST_F(DataFiles, ReadTellsMissingFromUnreadable) {
     EXPECT_EQ(read_back.text, "text");
     fs::remove(path);
     fs::create_directory(path);
-    EXPECT_EQ(store::read_data_file(path).state, store::FileState::Unreadable);
+    EXPECT_EQ(store::read_data_file(path).state, store::FileState::NotRegular);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(store::read_data_file(path).state, store::FileState::NotRegular);  // and does not block
+    fs::remove(path);
+
+    // A regular file that cannot be opened for want of a descriptor.
+    plant("a.json", "text");
+    const int free_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(free_fd, 0);
+    ::close(free_fd);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit none = old_limit;
+    none.rlim_cur = static_cast<rlim_t>(free_fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto failed = store::read_data_file(path);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    EXPECT_EQ(failed.state, store::FileState::Unreadable);
+    EXPECT_EQ(failed.error, "Too many open files");
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_GT(child, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return child;
+}
+
+// A save removes the temporary files that a process killed before its rename left for that
+// file, and nothing else.
+TEST_F(DataFiles, ASaveRemovesTheLeftoversOfItsOwnFileOnly) {
+    const std::string dead = std::to_string(ended_process());
+    const std::string self = std::to_string(::getpid());
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(sleeper, 0);
+    const std::string alive = std::to_string(sleeper);
+
+    plant("settings.json", "{}");
+    const std::set<std::string> leftovers = {
+        ".settings.json.tmp-" + dead + "-0",
+        ".settings.json.tmp-" + dead + "-17",
+        ".settings.json.tmp-" + self + "-4000000000",  // an earlier process with this process's id
+    };
+    const std::set<std::string> kept = {
+        ".settings.json.tmp-" + alive + "-0",  // its process may still rename it
+        ".accounts.json.tmp-" + dead + "-0",   // another file's
+        ".account.json.tmp-" + dead + "-0",
+        ".settings.json.tmp-" + dead + "-0.bak",
+        ".settings.json.tmp-x-0",
+        "settings.json.tmp-" + dead + "-0",
+        ".settings.json.unreadable-20260101T000000Z",
+    };
+    for (const std::string& name : leftovers) plant(name, "part");
+    for (const std::string& name : kept) plant(name, "kept");
+
+    ASSERT_TRUE(store::save_settings(store::Settings{}).ok());
+    std::set<std::string> expected = kept;
+    expected.insert("settings.json");
+    EXPECT_EQ(names(), expected);
+    for (const std::string& name : kept) EXPECT_EQ(contents(name), "kept") << name;
+
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+}
+
+// Removing leftovers never takes the temporary file of a write of the same file that runs at
+// the same time in this process.
+TEST_F(DataFiles, ConcurrentWritesOfOneFileAllSucceed) {
+    const fs::path path = *store::data_file_path("a.json");
+    constexpr int kThreads = 6;
+    constexpr int kEach = 60;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!store::write_data_file(path, std::to_string(t)).ok()) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(names(), std::set<std::string>{"a.json"});
 }
 
 TEST_F(DataFiles, SettingAsideKeepsEveryUnreadableCopy) {

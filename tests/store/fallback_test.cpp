@@ -1,8 +1,15 @@
 // Every data file that breaks a reading rule reads as absent: each loader gives its fallback,
 // and nothing is reported or moved by loading.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "store/accounts.h"
@@ -37,7 +44,24 @@ const Case kGood[] = {
     {"contacts.json", "good", R"([{"name":"n","number":"1"}])"},
     {"messages.json", "good", std::string("[") + kMessage + "]"},
     {"call-log.json", "good", std::string("[") + kCall + "]"},
+    // In settings only a known key may not repeat; an unknown member is skipped whatever it holds.
+    {"settings.json", "unknown key twice", R"({"x": 1, "ice": true, "x": 2})"},
+    {"settings.json", "repeated key inside an unknown member", R"({"x": {"a": 1, "a": 2}, "ice": true})"},
+    {"settings.json", "repeated key deep in an unknown member", R"({"x": [[{"a": {"b": 1, "b": 1}}]], "ice": true})"},
+    {"settings.json", "unknown key twice in a shortcut",
+     R"({"ice": true, "shortcuts": [{"label": "a", "x": 1, "number": "1", "x": {"y": 1, "y": 2}, "action": "call"}]})"},
+    {"settings.json", "same known key in different shortcuts",
+     R"({"ice": true, "shortcuts": [{"label": "a", "number": "1", "action": "call"},
+                                     {"label": "b", "number": "2", "action": "dtmf"}]})"},
+    {"settings.json", "white space after the value", "{\"ice\": true} \t\r\n"},
 };
+
+// A valid text followed by a NUL byte and more.
+std::string with_nul(std::string text, std::string_view after) {
+    text += '\0';
+    text += after;
+    return text;
+}
 
 const Case kBroken[] = {
     // settings.json
@@ -49,6 +73,12 @@ const Case kBroken[] = {
     {"settings.json", "duplicate key in a shortcut",
      R"({"shortcuts":[{"label":"a","label":"b","number":"1","action":"call"}]})"},
     {"settings.json", "trailing text", R"({"ice": true} x)"},
+    {"settings.json", "NUL and text after the value", with_nul(R"({"ice": true})", "x")},
+    {"settings.json", "NUL after the value", with_nul(R"({"ice": true})", "")},
+    {"settings.json", "NUL between the value and white space", with_nul(R"({"ice": true})", "\n")},
+    {"settings.json", "known key twice beside unknown ones", R"({"x": 1, "ice": true, "x": 1, "ice": true})"},
+    {"settings.json", "shortcut key twice beside unknown ones",
+     R"({"shortcuts":[{"x":1,"number":"1","x":1,"number":"2","label":"a","action":"call"}]})"},
     {"settings.json", "empty file", ""},
     {"settings.json", "not JSON", "ice = true"},
     {"settings.json", "an array", "[]"},
@@ -63,6 +93,11 @@ const Case kBroken[] = {
     {"accounts.json", "one bad element", std::string("[") + kAccount + ",{}]"},
     {"accounts.json", "trailing text", std::string("[") + kAccount + "]]"},
     {"accounts.json", "empty file", ""},
+    {"accounts.json", "NUL after the value", with_nul(std::string("[") + kAccount + "]", "]")},
+    {"accounts.json", "repeated key in an unknown member",
+     R"([{"displayName":"A","username":"a","domain":"d","transport":"tcp","x":{"y":1,"y":1}}])"},
+    {"accounts.json", "unknown key twice",
+     R"([{"displayName":"A","username":"a","domain":"d","transport":"tcp","x":1,"x":1}])"},
     {"accounts.json", "not JSON", "accounts"},
     {"accounts.json", "an object", kAccount},
     // contacts.json
@@ -71,6 +106,8 @@ const Case kBroken[] = {
     {"contacts.json", "duplicate key", R"([{"name":"n","number":"1","number":"2"}])"},
     {"contacts.json", "trailing text", R"([] [])"},
     {"contacts.json", "empty file", ""},
+    {"contacts.json", "NUL after the value", with_nul(R"([{"name":"n","number":"1"}])", "[]")},
+    {"contacts.json", "repeated key in an unknown member", R"([{"name":"n","number":"1","x":[{"y":1,"y":1}]}])"},
     {"contacts.json", "not JSON", "[{name}]"},
     // messages.json
     {"messages.json", "at with a fraction", R"([{"peer":"p","outgoing":true,"text":"t","at":1.0}])"},
@@ -83,6 +120,8 @@ const Case kBroken[] = {
     {"messages.json", "duplicate key", R"([{"peer":"p","peer":"p","outgoing":true,"text":"t","at":1}])"},
     {"messages.json", "trailing text", std::string("[") + kMessage + "],"},
     {"messages.json", "empty file", ""},
+    {"messages.json", "NUL after the value", with_nul(std::string("[") + kMessage + "]", ",")},
+    {"messages.json", "unknown key twice", R"([{"peer":"p","outgoing":true,"text":"t","at":1,"x":1,"x":2}])"},
     {"messages.json", "not JSON", "\x89PNG"},
     // call-log.json
     {"call-log.json", "direction in capitals",
@@ -94,6 +133,9 @@ const Case kBroken[] = {
      R"([{"remote":"r","direction":"in","direction":"in","startedAt":1,"answered":false,"durationSecs":0}])"},
     {"call-log.json", "trailing text", std::string("[") + kCall + "]\n\n0"},
     {"call-log.json", "empty file", ""},
+    {"call-log.json", "NUL after the value", with_nul(std::string("[") + kCall + "]", "0")},
+    {"call-log.json", "repeated key in an unknown member",
+     R"([{"remote":"r","direction":"in","startedAt":1,"answered":false,"durationSecs":0,"x":{"a":1,"a":1}}])"},
     {"call-log.json", "not JSON", "null"},
 };
 
@@ -120,11 +162,32 @@ bool taken(const std::string& file) {
     return false;
 }
 
+// True when the loader that reads `file` gives its fallback (no legacy account file planted).
+bool falls_back(const std::string& file) {
+    if (file == "settings.json") return store::load_settings() == store::Settings{};
+    if (file == "accounts.json" || file == "account.json") return store::load_accounts().empty();
+    if (file == "contacts.json") return store::load_contacts().empty();
+    if (file == "messages.json") return !store::load_messages().ok();
+    if (file == "call-log.json") return !store::load_call_log().ok();
+    ADD_FAILURE() << file;
+    return false;
+}
+
 TEST_F(Fallback, AGoodFileOfEachKindIsTaken) {
     plant("account.json", kLegacy);
     for (const Case& c : kGood) {
         plant(c.file, c.text);
-        EXPECT_TRUE(taken(c.file)) << c.file;
+        EXPECT_TRUE(taken(c.file)) << c.file << ": " << c.name;
+    }
+}
+
+TEST_F(Fallback, ASaveOverAGoodFileSetsNothingAside) {
+    for (const Case& c : kGood) {
+        if (std::string_view(c.file) != "settings.json") continue;
+        plant(c.file, c.text);
+        ASSERT_TRUE(store::save_settings(store::Settings{}).ok()) << c.name;
+        EXPECT_TRUE(set_aside(c.file).empty()) << c.name;
+        std::filesystem::remove_all(folder());
     }
 }
 
@@ -137,6 +200,134 @@ TEST_F(Fallback, ABrokenFileReadsAsAbsent) {
     }
     EXPECT_EQ(names(), (std::set<std::string>{"account.json", "settings.json", "accounts.json", "contacts.json",
                                               "messages.json", "call-log.json"}));
+}
+
+// Runs `change` with the process limit `resource` lowered to `value`, then restores it.
+store::Result<void> under_limit(int resource, rlim_t value, const std::function<store::Result<void>()>& change) {
+    rlimit old_limit{};
+    EXPECT_EQ(::getrlimit(resource, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = value;
+    EXPECT_EQ(::setrlimit(resource, &low), 0);
+    store::Result<void> result = change();
+    EXPECT_EQ(::setrlimit(resource, &old_limit), 0);
+    return result;
+}
+
+// The lowest free descriptor: as the limit it leaves no descriptor to open.
+rlim_t no_more_descriptors() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    return static_cast<rlim_t>(fd);
+}
+
+struct Save {
+    const char* file;
+    const char* name;
+    std::function<store::Result<void>()> run;
+};
+
+const Save kSaves[] = {
+    {"settings.json", "save_settings", [] { return store::save_settings(store::Settings{}); }},
+    {"accounts.json", "save_accounts", [] { return store::save_accounts({}); }},
+    {"contacts.json", "save_contacts", [] { return store::save_contacts({}); }},
+    {"messages.json", "append_message", [] { return store::append_message({"q", true, "u", 2}); }},
+    {"messages.json", "clear_messages", [] { return store::clear_messages("p"); }},
+    {"messages.json", "save_messages", [] { return store::save_messages({}); }},
+    {"call-log.json", "append_call_record",
+     [] { return store::append_call_record({"a", store::CallDirection::Out, 1, false, 0}); }},
+};
+
+const std::string& good_text(std::string_view file) {
+    for (const Case& c : kGood) {
+        if (c.file == file) return c.text;
+    }
+    static const std::string none;
+    ADD_FAILURE() << file;
+    return none;
+}
+
+// A save whose read of the old file fails (here for want of a descriptor) and whose write then
+// fails too leaves the file where it was: nothing is set aside, nothing is lost.
+TEST_F(Fallback, ASaveThatCannotReadTheOldFileLeavesItInPlace) {
+    for (const Save& save : kSaves) {
+        plant(save.file, good_text(save.file));
+        const auto saved = under_limit(RLIMIT_NOFILE, no_more_descriptors(), save.run);
+        ASSERT_FALSE(saved.ok()) << save.name;
+        EXPECT_EQ(saved.error(), "Too many open files") << save.name;
+        EXPECT_EQ(contents(save.file), good_text(save.file)) << save.name;
+        EXPECT_EQ(names(), std::set<std::string>{save.file}) << save.name;
+        std::filesystem::remove(file(save.file));
+    }
+}
+
+// A file that is not valid is set aside only once its replacement is complete: a write that
+// fails on the way leaves it under its own name.
+TEST_F(Fallback, ASaveThatFailsToWriteLeavesAnInvalidFileInPlace) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (const Save& save : kSaves) {
+        plant(save.file, "{");
+        const auto saved = under_limit(RLIMIT_FSIZE, 1, save.run);
+        ASSERT_FALSE(saved.ok()) << save.name;
+        EXPECT_EQ(saved.error(), "File too large") << save.name;
+        EXPECT_EQ(contents(save.file), "{") << save.name;
+        EXPECT_EQ(names(), std::set<std::string>{save.file}) << save.name;
+
+        // Once the write succeeds, the invalid file is kept beside the new one.
+        ASSERT_TRUE(save.run().ok()) << save.name;
+        const auto aside = set_aside(save.file);
+        ASSERT_EQ(aside.size(), 1u) << save.name;
+        EXPECT_EQ(contents(*aside.begin()), "{") << save.name;
+        std::filesystem::remove_all(folder());
+    }
+}
+
+// Runs `work` on another thread; when it has not ended within a few seconds (it blocks on the
+// named pipe at `pipe`), the test fails and the pipe is opened for writing until the work ends.
+template <class Work>
+auto without_blocking(const std::filesystem::path& pipe, Work work) {
+    using namespace std::chrono_literals;
+    auto future = std::async(std::launch::async, work);
+    if (future.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << pipe;
+        while (future.wait_for(50ms) != std::future_status::ready) {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    return future.get();
+}
+
+// A named pipe (or anything else that is not a regular file) in place of a data file reads as
+// absent at once, and the next save puts a file in its place.
+TEST_F(Fallback, ANamedPipeReadsAsAbsentWithoutBlocking) {
+    for (const char* name : {"settings.json", "accounts.json", "account.json", "contacts.json", "messages.json",
+                             "call-log.json"}) {
+        std::filesystem::create_directories(folder());
+        const std::filesystem::path pipe = file(name);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << name;
+        EXPECT_TRUE(without_blocking(pipe, [&] { return falls_back(name); })) << name;
+        EXPECT_TRUE(std::filesystem::is_fifo(pipe)) << "a load never changes the file";
+        std::filesystem::remove(pipe);
+    }
+}
+
+TEST_F(Fallback, ASaveReplacesANamedPipe) {
+    for (const Save& save : kSaves) {
+        std::filesystem::create_directories(folder());
+        const std::filesystem::path pipe = file(save.file);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << save.name;
+        const auto saved = without_blocking(pipe, save.run);
+        ASSERT_TRUE(saved.ok()) << save.name << ": " << saved.error();
+        EXPECT_TRUE(std::filesystem::is_regular_file(pipe)) << save.name;
+        EXPECT_TRUE(set_aside(save.file).empty()) << save.name;
+        std::filesystem::remove(pipe);
+    }
+    // The legacy account file is deleted by a save of the accounts like a regular file.
+    ASSERT_EQ(::mkfifo(file("account.json").c_str(), 0600), 0);
+    ASSERT_TRUE(without_blocking(file("account.json"), [] { return store::save_accounts({}); }).ok());
+    EXPECT_EQ(names(), std::set<std::string>{"accounts.json"});
 }
 
 TEST_F(Fallback, AccountsFallBackToNothingWithoutALegacyFile) {

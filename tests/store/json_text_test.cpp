@@ -11,6 +11,7 @@
 #include <string>
 
 #include "store/json_text.h"
+#include "store/settings.h"
 
 using quenby::store::float_to_json;
 using quenby::store::Json;
@@ -148,6 +149,10 @@ TEST(JsonReader, ReadsOneValueStrictly) {
         {"string not UTF-8", "[\"\xFF\"]", false},
         {"number beyond double", "[1e400]", false},
         {"lone surrogate escape", R"(["\ud800"])", false},
+        {"NUL after the value", std::string("{\"ice\":true}\0", 13), false},
+        {"NUL and text after the value", std::string("{\"ice\":true}\0garbage", 20), false},
+        {"NUL before white space", std::string("[]\0 ", 4), false},
+        {"NUL inside a string", std::string("[\"a\0\"]", 6), false},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_json_text(c.text).ok(), c.readable) << c.name;
 }
@@ -156,6 +161,35 @@ TEST(JsonReader, NamesTheRepeatedKey) {
     const auto result = parse_json_text(R"({"micVolume":1,"micVolume":2})");
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("micVolume"), std::string::npos) << result.error();
+}
+
+// With key rules, only the listed keys of the objects the rules describe must not repeat.
+TEST(JsonReader, KeyRulesCheckOnlyTheKeysTheyList) {
+    using quenby::store::KeyRules;
+    const KeyRules item{{{"id"}}};
+    const KeyRules rules{{{"name"}, {"items", &item}, {"one", &item}}};
+    struct Case {
+        const char* text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"({"name":1,"name":2})", false},
+        {R"({"x":1,"x":2,"name":1})", true},
+        {R"({"x":{"name":1,"name":2}})", true},
+        {R"({"name":{"x":1,"x":2}})", true},
+        {R"({"items":[{"id":1,"x":1,"x":1},{"id":2}]})", true},
+        {R"({"items":[{"id":1},{"id":2,"id":3}]})", false},
+        {R"({"items":[[{"id":2,"id":3}]]})", false},
+        {R"({"one":{"id":1,"id":1}})", false},
+        {R"({"one":{"x":{"id":1,"id":1}}})", true},
+        {R"([{"name":1,"name":2}])", false},  // an array hands the rules to its elements
+        {R"({"x":1,"x":2} x)", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_json_text(c.text, rules).ok(), c.readable) << c.text;
+    // Without rules every key of every object is checked.
+    EXPECT_FALSE(parse_json_text(R"({"x":{"a":1,"a":2}})").ok());
+    EXPECT_TRUE(parse_json_text(R"({"x":{"a":1,"a":2}})", quenby::store::settings_key_rules()).ok());
+    EXPECT_FALSE(parse_json_text(R"({"ice":true,"ice":true})", quenby::store::settings_key_rules()).ok());
 }
 
 }  // namespace

@@ -132,7 +132,9 @@ int run_application(int argc, char** argv) {
     {
         QtShell shell(context);
         if (!instance.listen([&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); })) {
-            report_line("could not listen for a second start: another Quenby may be starting");
+            // Another instance began listening since the hand-over was tried: it gets this start.
+            if (instance.hand_over(raw_arguments, QDir::currentPath())) return 0;
+            report_line("could not listen for a second start of Quenby");
         }
 
         // The sink outlives the shim: the shim's callback holds a boxed reference to it until
@@ -174,7 +176,8 @@ int run_application(int argc, char** argv) {
         // The exit hook: the engine goes down with its lock held; then the page and the
         // web engine, before the application object.
         shell.shut_engine_down();
-        QThreadPool::globalInstance()->waitForDone();
+        // A task that waits for the main thread (a file dialog) can no longer finish.
+        QThreadPool::globalInstance()->waitForDone(5000);
         tray.reset();
         shell.close_down();
     }

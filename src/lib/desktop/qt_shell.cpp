@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -139,22 +140,22 @@ public:
     explicit WindowHandle(MainView* view) : view_(view) {}
 
     void show() override {
-        on_main_thread([v = view_] { v->show(); });
+        later([](MainView* v) { v->show(); });
     }
     void hide() override {
-        on_main_thread([v = view_] { v->hide(); });
+        later([](MainView* v) { v->hide(); });
     }
     void unminimize() override {
-        on_main_thread([v = view_] { v->setWindowState(v->windowState() & ~Qt::WindowMinimized); });
+        later([](MainView* v) { v->setWindowState(v->windowState() & ~Qt::WindowMinimized); });
     }
     void set_focus() override {
-        on_main_thread([v = view_] {
+        later([](MainView* v) {
             v->raise();
             v->activateWindow();
         });
     }
     void set_always_on_top(bool on_top) override {
-        on_main_thread([v = view_, on_top] {
+        later([on_top](MainView* v) {
             if (v->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
             const bool visible = v->isVisible();
             // Changing a flag re-creates the native window, which hides it.
@@ -163,14 +164,22 @@ public:
         });
     }
     void request_attention(bool critical) override {
-        on_main_thread([v = view_, critical] { QApplication::alert(v, critical ? 0 : 3000); });
+        later([critical](MainView* v) { QApplication::alert(v, critical ? 0 : 3000); });
     }
     void cancel_attention() override {
         // Qt offers no withdrawal: the desktop drops the request when the window is activated.
     }
 
 private:
-    MainView* view_;
+    // Queued to the main thread; dropped when the window is gone by then.
+    template <class F>
+    void later(F work) {
+        on_main_thread([v = view_, work = std::move(work)] {
+            if (v) work(v.data());
+        });
+    }
+
+    QPointer<MainView> view_;
 };
 
 QtShell::QtShell(const AppContext& context) : context_(context) {

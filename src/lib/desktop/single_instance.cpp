@@ -85,8 +85,14 @@ bool SingleInstance::listen(Callback callback) {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
-    if (server_->listen(path_)) return true;
-    // Nobody answered hand_over, so a socket file there was left by an instance that died.
+    // Qt puts a new socket in place of whatever file is at the path, so look first: when an
+    // instance answers there, one started meanwhile and keeps it. Otherwise a file there was
+    // left by an instance that died.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(path_);
+        if (probe.waitForConnected(kConnectTimeoutMs)) return false;
+    }
     QLocalServer::removeServer(path_);
     return server_->listen(path_);
 }

@@ -32,7 +32,8 @@ public:
     // True when a running instance took the arguments; the caller then ends.
     bool hand_over(const QStringList& arguments, const QString& working_directory);
 
-    // Becomes the running instance; a socket left by an instance that died is replaced.
+    // Becomes the running instance; a socket left by an instance that died is replaced. False
+    // when another instance listens there (it started at the same time).
     bool listen(Callback callback);
 
     // The hand-over's bytes, and back.

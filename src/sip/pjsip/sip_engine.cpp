@@ -5,6 +5,7 @@
 
 #include "shim.h"
 #include "common/utf8.h"
+#include "store/text.h"
 
 namespace quenby::sip {
 
@@ -15,13 +16,9 @@ constexpr std::size_t kCodecIdSize = 64;
 constexpr std::size_t kDeviceNameSize = 128;
 constexpr std::size_t kDriverNameSize = 32;
 
-std::string trim(const std::string& text) {
-    const char* ws = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
+// White space in the Unicode sense, the same trim that forms the account id, so that the
+// registrar, the credential and the identity agree with it.
+std::string trim(const std::string& text) { return std::string(store::trim_whitespace(text)); }
 
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

@@ -4,18 +4,13 @@
 
 #include "account_ids.h"
 #include "common/utf8.h"
+#include "store/text.h"
 
 namespace quenby::sip {
 
 namespace {
 
-std::string trim(std::string_view text) {
-    const char* ws = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(store::trim_whitespace(text)); }
 
 std::string with_code(const std::string& text, int code) {
     return text + " (" + std::to_string(code) + ")";

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "shim_internal.h"
+#include "wasapi_dev_win.h"
 
 namespace quenby::shim {
 
@@ -9,12 +10,16 @@ ShimState g_shim;
 
 namespace {
 
-// The start-up step a test asked to fail (0: none).
+#ifdef QUENBY_SHIM_TEST_SEAMS
+// The start-up step a test asked to fail (0: none). Only the test build has it.
 std::atomic<int> g_fail_step{0};
 
 pj_status_t test_failure(int step, pj_status_t status) {
     return (status == PJ_SUCCESS && g_fail_step.load() == step) ? PJ_EUNKNOWN : status;
 }
+#else
+constexpr pj_status_t test_failure(int, pj_status_t status) { return status; }
+#endif
 
 // Each thread that enters the shim keeps its pjlib descriptor for as long as it lives.
 thread_local pj_thread_desc t_thread_desc;
@@ -64,6 +69,7 @@ void destroy_tones() {
 
 // Undoes a start-up that failed at step 6 or later.
 pj_status_t fail_start(pj_status_t status) {
+    close_ringing();
     destroy_tones();
     pjsua_destroy();
     reset_state();
@@ -104,12 +110,15 @@ void copy_text(char* out, size_t size, const char* text) {
 
 using namespace quenby::shim;
 
+#ifdef QUENBY_SHIM_TEST_SEAMS
 extern "C" void shim_test_fail_start_step(int step) {
     g_fail_step = step;
 }
+#endif
 
 extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callback, void* user_data) {
     if (is_started()) return SHIM_EEXISTS;
+    open_ringing();
 
     pj_status_t status = pjsua_create();
     if (status != PJ_SUCCESS) return status;
@@ -143,6 +152,10 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
 
     status = test_failure(6, pjsua_init(&config, &logging, &media));
     if (status != PJ_SUCCESS) return fail_start(status);
+
+    // The WASAPI devices follow the stack's own sound driver in pjmedia's device list.
+    status = pjmedia_aud_register_factory(&pjmedia_wasapi_factory);
+    if (status != PJ_SUCCESS) PJ_PERROR(2, ("shim", status, "WASAPI driver not registered"));
 
     pjsua_transport_config transport;
     pjsua_transport_config_default(&transport);
@@ -186,9 +199,11 @@ extern "C" void shim_shutdown(void) {
     if (!is_started()) return;
     shim_register_thread();
     g_shim.event_callback = nullptr;
+    // From here on pjsua's threads (and pjsua_destroy, reporting the calls it ends) may still
+    // run the call handlers, but they no longer start or stop any ringing.
+    close_ringing();
 
     destroy_recorder();
-    stop_ringing();
     int player = g_shim.ringtone_player.exchange(-1);
     if (player != PJSUA_INVALID_ID) pjsua_player_destroy(player);
     g_shim.conference_on = 0;

@@ -10,6 +10,8 @@ namespace quenby::shim {
 
 namespace {
 
+constexpr int kMaxMessageCount = 9999;
+
 ShimEvent new_event(int kind) {
     ShimEvent event;
     std::memset(&event, 0, sizeof(event));
@@ -64,6 +66,22 @@ pj_str_t untyped_body(pjsip_rx_data* rdata) {
     }
     out = pj_str_t{const_cast<char*>(body), length};
     return out;
+}
+
+// The leading decimal number of a message-summary count ("3/10 (1/2)" reads 3), read the
+// way atoi does but never out of range: a count beyond kMaxMessageCount (a server's mistake or
+// a hostile one) reads as kMaxMessageCount, and a negative or missing number as 0.
+int message_count(const char* value) {
+    if (!value) return 0;
+    const char* p = value;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '+') ++p;
+    int count = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        count = count * 10 + (*p - '0');
+        if (count > kMaxMessageCount) return kMaxMessageCount;
+    }
+    return count;
 }
 
 // Whether a call other than `except` is in progress that is not an incoming call still
@@ -253,8 +271,7 @@ void on_mwi_info(pjsua_acc_id acc_id, pjsua_mwi_info* mwi) {
     event.account_slot = slot;
     const char* waiting = find_header(text, "Messages-Waiting");
     event.state = waiting && strncasecmp(waiting, "yes", 3) == 0 ? 1 : 0;
-    const char* voice = find_header(text, "Voice-Message");
-    event.code = voice ? std::atoi(voice) : 0;
+    event.code = message_count(find_header(text, "Voice-Message"));
     emit(event);
 }
 

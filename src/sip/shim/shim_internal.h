@@ -112,8 +112,15 @@ pj_status_t tone_create(ShimTone& tone, const char* name, const pjsua_media_conf
 void tone_start(ShimTone& tone);
 void tone_stop(ShimTone& tone);
 void tone_destroy(ShimTone& tone);
+// Ringing and tone changes (tone_start, tone_stop, start_ringing, stop_ringing) do nothing
+// while ringing is closed. open_ringing, at start-up, clears every tone flag and lets them
+// run again; close_ringing, first in shut-down, refuses them from then on, waits until those
+// in progress on other threads are done and stops all ringing. tone_destroy runs only when
+// ringing is closed or not yet used.
 void start_ringing(int call_waiting);
 void stop_ringing();
+void open_ringing();
+void close_ringing();
 int ring_device_start();
 void ring_device_stop();
 
@@ -124,6 +131,8 @@ void connect_to_recorder(pjsua_conf_port_id call_slot);
 
 }  // namespace quenby::shim
 
-// Test seams: which start-up step to fail, for tests that cannot make pjsua fail for real.
-// 0 (the default) fails nothing.
+#ifdef QUENBY_SHIM_TEST_SEAMS
+// Test seam, only in the test build of the shim: which start-up step to fail, for the steps
+// at which pjsua cannot be made to fail for real. 0 (the default) fails nothing.
 extern "C" void shim_test_fail_start_step(int step);
+#endif

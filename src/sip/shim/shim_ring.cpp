@@ -1,6 +1,8 @@
 // The three built-in tones, the ringing decision, the ringtone player and the ring device.
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "shim_internal.h"
 
@@ -44,6 +46,55 @@ void release(const RingObjects& objects) {
     if (objects.pool) pj_pool_release(objects.pool);
 }
 
+// Ringing and tone changes arrive from pjsua's threads and from the engine's. Shut-down
+// closes this gate first and then waits until every change already inside has left, so that
+// nothing it tears down is touched again and nothing rings anew once it began. The gate is
+// two counters, not a lock: a change never waits, and nothing is held across a call into
+// pjsua or pjmedia (those calls may call back into the shim on the same thread).
+std::atomic<int> g_ringing_closed{0};
+std::atomic<int> g_ringing_inside{0};
+
+class RingingPass {
+public:
+    RingingPass() {
+        g_ringing_inside.fetch_add(1);
+        open_ = g_ringing_closed.load() == 0;
+    }
+    ~RingingPass() { g_ringing_inside.fetch_sub(1); }
+    RingingPass(const RingingPass&) = delete;
+    RingingPass& operator=(const RingingPass&) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    bool open_ = false;
+};
+
+void start_tone_now(ShimTone& tone) {
+    const int slot = tone.slot.load();
+    if (slot == PJSUA_INVALID_ID) return;
+    int expected = 0;
+    if (tone.playing.compare_exchange_strong(expected, 1)) pjsua_conf_connect(slot, 0);
+}
+
+void stop_tone_now(ShimTone& tone) {
+    int expected = 1;
+    if (!tone.playing.compare_exchange_strong(expected, 0)) return;
+    const int slot = tone.slot.load();
+    if (slot != PJSUA_INVALID_ID) pjsua_conf_disconnect(slot, 0);
+    if (pjmedia_port* port = tone.port.load()) pjmedia_tonegen_rewind(port);
+}
+
+void stop_ringing_now() {
+    ring_device_stop();
+    stop_tone_now(g_shim.ring_tone);
+    stop_tone_now(g_shim.waiting_tone);
+    int expected = 1;
+    if (g_shim.ringtone_playing.compare_exchange_strong(expected, 0)) {
+        const int player = g_shim.ringtone_player.load();
+        if (player != PJSUA_INVALID_ID) pjsua_conf_disconnect(pjsua_player_get_conf_port(player), 0);
+    }
+}
+
 // The ring pattern of the ring tone, for the ring device's own generator.
 void play_ring_pattern(pjmedia_port* port) {
     pjmedia_tone_desc tones[3];
@@ -63,6 +114,7 @@ pj_status_t tone_create(ShimTone& tone, const char* name, const pjsua_media_conf
                                                  PJMEDIA_TONEGEN_LOOP, &port);
     if (status != PJ_SUCCESS) return status;
     tone.port = port;
+    tone.playing = 0;
 
     pjmedia_tone_desc tones[PJMEDIA_TONEGEN_MAX_DIGITS];
     fill_tones(tones, count, freq1, freq2, on_ms, off_ms, last_off_ms);
@@ -75,30 +127,29 @@ pj_status_t tone_create(ShimTone& tone, const char* name, const pjsua_media_conf
 }
 
 void tone_start(ShimTone& tone) {
-    const int slot = tone.slot.load();
-    if (slot == PJSUA_INVALID_ID) return;
-    int expected = 0;
-    if (tone.playing.compare_exchange_strong(expected, 1)) pjsua_conf_connect(slot, 0);
+    RingingPass pass;
+    if (pass) start_tone_now(tone);
 }
 
 void tone_stop(ShimTone& tone) {
-    int expected = 1;
-    if (!tone.playing.compare_exchange_strong(expected, 0)) return;
-    const int slot = tone.slot.load();
-    if (slot != PJSUA_INVALID_ID) pjsua_conf_disconnect(slot, 0);
-    if (pjmedia_port* port = tone.port.load()) pjmedia_tonegen_rewind(port);
+    RingingPass pass;
+    if (pass) stop_tone_now(tone);
 }
 
+// Only after close_ringing, or while starting: nobody else reaches the tone.
 void tone_destroy(ShimTone& tone) {
-    tone_stop(tone);
+    stop_tone_now(tone);
     const int slot = tone.slot.exchange(PJSUA_INVALID_ID);
     if (slot != PJSUA_INVALID_ID) pjsua_conf_remove_port(slot);
     if (pjmedia_port* port = tone.port.exchange(nullptr)) pjmedia_port_destroy(port);
+    tone.playing = 0;
 }
 
 void start_ringing(int call_waiting) {
+    RingingPass pass;
+    if (!pass) return;
     if (call_waiting) {
-        tone_start(g_shim.waiting_tone);
+        start_tone_now(g_shim.waiting_tone);
         return;
     }
     if (g_shim.ring_device.load() >= 0 && ring_device_start()) return;
@@ -112,18 +163,25 @@ void start_ringing(int call_waiting) {
         }
         return;
     }
-    tone_start(g_shim.ring_tone);
+    start_tone_now(g_shim.ring_tone);
 }
 
 void stop_ringing() {
-    ring_device_stop();
-    tone_stop(g_shim.ring_tone);
-    tone_stop(g_shim.waiting_tone);
-    int expected = 1;
-    if (g_shim.ringtone_playing.compare_exchange_strong(expected, 0)) {
-        const int player = g_shim.ringtone_player.load();
-        if (player != PJSUA_INVALID_ID) pjsua_conf_disconnect(pjsua_player_get_conf_port(player), 0);
-    }
+    RingingPass pass;
+    if (pass) stop_ringing_now();
+}
+
+void open_ringing() {
+    for (ShimTone* tone : {&g_shim.ringback_tone, &g_shim.ring_tone, &g_shim.waiting_tone}) tone->playing = 0;
+    g_shim.ringtone_playing = 0;
+    g_ringing_closed = 0;
+}
+
+void close_ringing() {
+    g_ringing_closed = 1;
+    // The changes still inside are short: each makes a few pjsua or pjmedia calls.
+    while (g_ringing_inside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop_ringing_now();
 }
 
 int ring_device_start() {

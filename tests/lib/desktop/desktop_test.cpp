@@ -155,6 +155,10 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     EXPECT_TRUE(handed);
     EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("sip:a@b")}));
 
+    // A start that could not hand over in time never takes the live socket away.
+    SingleInstance late(path);
+    EXPECT_FALSE(late.listen([](const QStringList&, const QString&) {}));
+
     // A client announcing more than the cap is cut off and nothing is handed on.
     QLocalSocket flood;
     flood.connectToServer(path);

@@ -49,6 +49,7 @@ TEST(RemoteFromUri, TakesTheUserPart) {
         {"sips:bob@secure.example.com;transport=tls", "bob"},
         {"<sip:2002;transport=tcp>", "2002"},
         {"sip: 3003 @host", "3003"},
+        {"sip:\xC2\xA0" "3004\xE3\x80\x80@host", "3004"},  // Unicode white space is trimmed too
         {"x sips:first@a sip:second@b", "first"},
         {"sip:second@b sips:first@a", "first"},  // "sips:" wins wherever it stands
         {"plain-text", "plain-text"},
@@ -138,19 +139,36 @@ TEST_F(EngineConvert, CallbackHandsEventsToTheSink) {
     EXPECT_EQ(seen[0], SipEvent(CallEvent{4, CallState::Calling, "bob", "carol@example.org"}));
 }
 
+// A thread that failed while holding the table's lock leaves it poisoned: from then on no
+// event names an account, although the table still holds the texts. (The poisoning stays
+// for the rest of the process; CTest runs every case in a process of its own.)
 TEST_F(EngineConvert, PoisonedTableNamesNoAccount) {
-    PoisonMutex<AccountIdTable> table;
-    {
-        auto guard = table.lock();
-        (*guard)[0] = "x@y";
-    }
+    ASSERT_EQ(account_id_for_slot(0), "alice@example.com");
     try {
-        auto guard = table.lock();
+        auto guard = account_ids().lock();
+        (*guard)[1] = "bob@example.com";
         throw std::runtime_error("a holder fails");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_TRUE(table.lock().poisoned());
-    EXPECT_FALSE(account_ids().lock().poisoned());
+    ASSERT_TRUE(account_ids().lock().poisoned());
+    ASSERT_EQ(account_ids().lock()->at(0), "alice@example.com");
+
+    for (int slot : {0, 1, 2}) EXPECT_EQ(account_id_for_slot(slot), std::nullopt) << slot;
+
+    EXPECT_EQ(convert_shim_event(record(SHIM_EVENT_REGISTRATION, SHIM_REG_REGISTERED, 0, 200, 0)),
+              SipEvent(RegistrationEvent{RegistrationState::Registered, "", std::nullopt}));
+    EXPECT_EQ(convert_shim_event(record(SHIM_EVENT_CALL, SHIM_CALL_INCOMING, 7, 0, 2, "sip:bob@h")),
+              SipEvent(CallEvent{7, CallState::Incoming, "bob", std::nullopt}));
+    EXPECT_EQ(convert_shim_event(record(SHIM_EVENT_MWI, 1, 0, 2, 0)),
+              SipEvent(VoicemailEvent{"", true, 2}));
+
+    // The same through the engine's callback, as pjsua's threads deliver them.
+    std::vector<SipEvent> seen;
+    EventSink sink = [&](SipEvent e) { seen.push_back(std::move(e)); };
+    const ShimEvent call = record(SHIM_EVENT_CALL, SHIM_CALL_CALLING, 4, 0, 0, "sip:carol@h");
+    on_shim_event(&call, &sink);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], SipEvent(CallEvent{4, CallState::Calling, "carol", std::nullopt}));
 }
 
 TEST(EngineHelpers, TextHelpers) {

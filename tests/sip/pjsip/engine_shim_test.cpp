@@ -1,15 +1,24 @@
 // The engine over the real shim, with a sipp registrar on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <pjsua-lib/pjsua.h>
+#include <pjsua-lib/pjsua_internal.h>
 
 #include "account_ids.h"
 #include "shim.h"
 #include "shim_internal.h"
 #include "sip_engine.h"
+#include "audio_support.h"
 #include "sip_peer.h"
 
 namespace quenby::sip {
@@ -139,6 +148,10 @@ TEST_F(EngineShim, RefusalsBeforeTheShimEmitNothing) {
     const Case cases[] = {
         {blank_user, "Username and domain are required"},
         {account("bob", " \t"), "Username and domain are required"},
+        // White space in the Unicode sense is no user name or domain either.
+        {account("\xC2\xA0", "example.com"), "Username and domain are required"},
+        {account("\xE3\x80\x80\xC2\xA0 ", "example.com"), "Username and domain are required"},
+        {account("bob", "\xE2\x80\xA8\xE3\x80\x80"), "Username and domain are required"},
         {nul_password, "Value contains an invalid character"},
     };
     for (const auto& c : cases) {
@@ -148,6 +161,57 @@ TEST_F(EngineShim, RefusalsBeforeTheShimEmitNothing) {
     }
     EXPECT_TRUE(events.all().empty());
     EXPECT_EQ(account_ids().lock()->at(0), "");
+}
+
+// Texts pasted with Unicode white space around them register as if typed clean: the
+// registrar, the identity, the credential and the account id all use the same trim.
+TEST_F(EngineShim, UnicodePaddedAccountRegistersTrimmed) {
+    start_registrar();
+    struct Pad {
+        const char* name;
+        const char* text;
+    };
+    const Pad pads[] = {
+        {"no-break space", "\xC2\xA0"},
+        {"ideographic space", "\xE3\x80\x80"},
+        {"line separator", "\xE2\x80\xA8"},
+        {"mixed with ASCII", " \xC2\xA0\t\xE3\x80\x80"},
+    };
+    const std::string id = "alice@" + registrar_domain();
+    for (const auto& pad : pads) {
+        SCOPED_TRACE(pad.name);
+        const std::string p = pad.text;
+        store::AccountConfig padded = account(p + "alice" + p, p + registrar_domain() + p);
+        padded.displayName = p + "Alice" + p;
+        events.clear();
+        const Status status = engine->register_account(padded);
+        ASSERT_TRUE(status.ok()) << status.error();
+        ASSERT_TRUE(events.wait_registration(id, RegistrationState::Registered)) << registrar.log();
+        EXPECT_EQ(events.registrations().front(), (RegistrationEvent{RegistrationState::Registering, id, std::nullopt}));
+        ASSERT_TRUE(engine->slot(0).has_value());
+        EXPECT_EQ(engine->slot(0)->id, id);
+        EXPECT_EQ(engine->slot(0)->domain, registrar_domain());
+
+        pjsua_acc_config config;
+        pj_pool_t* pool = pjsua_pool_create("test", 1000, 1000);
+        ASSERT_EQ(pjsua_acc_get_config(shim::g_shim.slot_accounts[0].load(), pool, &config), PJ_SUCCESS);
+        EXPECT_EQ(std::string(config.id.ptr, config.id.slen), "\"Alice\" <sip:" + id + ">");
+        EXPECT_EQ(std::string(config.reg_uri.ptr, config.reg_uri.slen), "sip:" + registrar_domain());
+        ASSERT_EQ(config.cred_count, 1u);
+        EXPECT_EQ(std::string(config.cred_info[0].username.ptr, config.cred_info[0].username.slen), "alice");
+        pj_pool_release(pool);
+
+        // Dialling a bare number goes to the trimmed domain.
+        EXPECT_EQ(engine->normalize_target("123").value(), "sip:123@" + registrar_domain());
+        ASSERT_TRUE(engine->unregister(id).ok());
+    }
+}
+
+TEST_F(EngineShim, StunServerIsTrimmedOfUnicodeWhiteSpace) {
+    ASSERT_TRUE(engine->set_stun_server("\xC2\xA0 127.0.0.1:3478\xE3\x80\x80\xE2\x80\xA8").ok());
+    ASSERT_EQ(pjsua_var.ua_cfg.stun_srv_cnt, 1u);
+    const pj_str_t& server = pjsua_var.ua_cfg.stun_srv[0];
+    EXPECT_EQ(std::string(server.ptr, server.slen), "127.0.0.1:3478");
 }
 
 TEST_F(EngineShim, FourAccountsAtMostAndSlotsAreReused) {
@@ -285,35 +349,171 @@ TEST_F(EngineShim, WordsItsOwnErrors) {
     engine->stop_recording();
 }
 
-// Events from pjsua's threads reach the sink while operations run under an engine lock:
-// the sink takes no engine lock, so nothing waits on anything.
-TEST_F(EngineShim, EventsDuringLockedOperationsNeverDeadlock) {
-    start_registrar();
-    std::mutex engine_lock;
+// The application's locking, modelled: engine operations run one at a time under an engine
+// lock on several threads; the sink takes a second lock (the settings lock) for every event,
+// also for the events an operation reports on its own thread under the engine lock; another
+// thread takes the settings lock on its own. Events from pjsua's threads (an incoming call,
+// its end by the caller, a registration and its refresh) must arrive while all that runs.
+class EngineShimLocks : public EngineShim {
+protected:
+    struct Seen {
+        SipEvent event;
+        std::thread::id thread;
+    };
 
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        while (!stop) {
+    void SetUp() override {
+        EngineShim::SetUp();
+        engine->shutdown();
+        locked_sink = [this](SipEvent e) {
+            // Never the engine lock: `register` reports "registering" on its caller's thread,
+            // which holds the engine lock already.
+            std::lock_guard settings(settings_lock);
+            seen.push_back({std::move(e), std::this_thread::get_id()});
+        };
+        ASSERT_EQ(shim_init(1, 0, &on_shim_event, &locked_sink), 0);
+        engine = std::make_unique<PjsipEngine>(locked_sink);
+    }
+    void TearDown() override {
+        {
             std::lock_guard lock(engine_lock);
-            (void)engine->list_codecs();
-            (void)engine->list_audio_devices();
+            if (engine) engine->shutdown();
+        }
+        EngineShim::TearDown();
+    }
+
+    std::vector<Seen> snapshot() {
+        std::lock_guard settings(settings_lock);
+        return seen;
+    }
+    // Waits, taking no engine lock, until some event seen so far matches.
+    bool wait_for(const std::function<bool(const Seen&)>& match, std::chrono::seconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& s : snapshot()) {
+                if (match(s)) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::mutex engine_lock;
+    std::mutex settings_lock;
+    std::vector<Seen> seen;  // under settings_lock
+    EventSink locked_sink;
+};
+
+TEST_F(EngineShimLocks, EventsFromPjsuaThreadsArriveWhileLockedOperationsRun) {
+    const int port = test::free_port();
+    test::Process brief_registrar;
+    brief_registrar.start({"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar_brief.xml", "-i",
+                           "127.0.0.1", "-p", std::to_string(port), "-m", "1000", "-nostdin",
+                           // A refresh reuses the Call-ID: it must start a new "call" at once.
+                           "-deadcall_wait", "0"},
+                          test::temp_dir("registrar") + "/sipp.log");
+    std::this_thread::sleep_for(300ms);
+    const std::string domain = "127.0.0.1:" + std::to_string(port);
+    const std::string id = "alice@" + domain;
+
+    // A deadlock would hang the test: say so and stop rather than wait for CTest's timeout.
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(done_mutex);
+        if (!done_changed.wait_for(lock, 60s, [&] { return done; })) {
+            std::fprintf(stderr, "engine operations and event delivery deadlocked\n");
+            std::abort();
         }
     });
-    for (int round = 0; round < 3; ++round) {
-        for (const char* user : {"a", "b", "c", "d"}) {
-            std::lock_guard lock(engine_lock);
-            ASSERT_TRUE(engine->register_account(account(user, registrar_domain())).ok());
+
+    std::atomic<bool> stop{false};
+    std::mutex ids_mutex;
+    std::vector<std::thread::id> engine_threads{std::this_thread::get_id()};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::lock_guard lock(ids_mutex);
+                engine_threads.push_back(std::this_thread::get_id());
+            }
+            while (!stop) {
+                std::lock_guard engine_guard(engine_lock);
+                (void)engine->list_codecs();
+                engine->set_levels(1.0f, 1.0f);
+                if (i == 0) {
+                    // Applying settings: the engine lock, then the settings lock.
+                    std::lock_guard settings(settings_lock);
+                    engine->set_dnd_mode(false);
+                }
+            }
+        });
+    }
+    // A command copying the settings: the settings lock alone.
+    threads.emplace_back([&] {
+        while (!stop) {
+            std::lock_guard settings(settings_lock);
+            std::this_thread::yield();
         }
-        std::this_thread::sleep_for(200ms);
-        for (const char* user : {"a", "b", "c", "d"}) {
-            std::lock_guard lock(engine_lock);
-            ASSERT_TRUE(engine->unregister(std::string(user) + "@" + registrar_domain()).ok());
+    });
+
+    {
+        std::lock_guard engine_guard(engine_lock);
+        ASSERT_TRUE(engine->register_account(account("alice", domain)).ok());
+    }
+    test::Sipp caller("uac_cancel.xml");
+    caller.call(test::shim_udp_port(), {"-s", "quenby", "-mp", test::sipp_media_port(), "-d", "500"});
+
+    auto engine_thread = [&](std::thread::id thread) {
+        std::lock_guard lock(ids_mutex);
+        return std::find(engine_threads.begin(), engine_threads.end(), thread) != engine_threads.end();
+    };
+    auto registered = [&](const Seen& s) {
+        const auto* r = std::get_if<RegistrationEvent>(&s.event);
+        return r && r->account == id && r->state == RegistrationState::Registered;
+    };
+    auto call_in = [&](CallState state) {
+        return [&, state](const Seen& s) {
+            const auto* c = std::get_if<CallEvent>(&s.event);
+            return c && c->state == state && c->remote == "caller";
+        };
+    };
+
+    EXPECT_TRUE(wait_for(call_in(CallState::Incoming))) << caller.log();
+    EXPECT_TRUE(wait_for(call_in(CallState::Ended))) << caller.log();
+    EXPECT_EQ(caller.wait(), 0) << caller.log() << caller.messages();
+    // The registration, then its refresh 5 s later.
+    EXPECT_TRUE(wait_for([&](const Seen&) {
+        int count = 0;
+        for (const auto& s : snapshot()) count += registered(s);
+        return count >= 2;
+    }));
+
+    stop = true;
+    for (auto& t : threads) t.join();
+    {
+        std::lock_guard lock(done_mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    watchdog.join();
+
+    // What pjsua reported came from its own threads, not from the threads running operations;
+    // "registering" came from the caller's thread.
+    int from_pjsua = 0;
+    for (const auto& s : snapshot()) {
+        if (const auto* r = std::get_if<RegistrationEvent>(&s.event)) {
+            if (r->state == RegistrationState::Registering) {
+                EXPECT_TRUE(engine_thread(s.thread));
+                continue;
+            }
+        }
+        if (registered(s) || call_in(CallState::Incoming)(s) || call_in(CallState::Ended)(s)) {
+            EXPECT_FALSE(engine_thread(s.thread)) << "event kind " << s.event.index();
+            ++from_pjsua;
         }
     }
-    stop = true;
-    worker.join();
-    // Each round: registering and unregistered from the engine for all four accounts.
-    EXPECT_GE(events.registrations().size(), 24u);
+    EXPECT_GE(from_pjsua, 4);
 }
 
 }  // namespace

@@ -466,4 +466,199 @@ TEST_F(ShimRing, RingDeviceChoice) {
     decline(call, caller);
 }
 
+// Nothing of the tones and the ring device outlives a shut-down.
+::testing::AssertionResult torn_down() {
+    for (const ShimTone* t : {&g_shim.ringback_tone, &g_shim.ring_tone, &g_shim.waiting_tone}) {
+        if (t->port.load() || t->slot.load() != -1 || t->playing.load()) {
+            return ::testing::AssertionFailure() << "a tone outlives the shut-down";
+        }
+    }
+    if (!ring_device_released()) return ::testing::AssertionFailure() << "the ring device outlives the shut-down";
+    if (g_shim.ringtone_playing.load()) return ::testing::AssertionFailure() << "the ringtone flag stays set";
+    return ::testing::AssertionSuccess();
+}
+
+// The tone sounds: it is connected to the sound device and the bridge takes audio from it.
+::testing::AssertionResult heard(const ToneCase& c) {
+    if (!eventually([&] { return sounds(c.tone); })) {
+        return ::testing::AssertionFailure() << c.name << " is not connected to the sound device";
+    }
+    // Within one cycle of its pattern the bridge must see signal from the port.
+    if (!eventually([&] { return quenby::test::conf_levels(c.tone.slot.load()).from_port > 0; },
+                    std::chrono::milliseconds(c.cycle_ms + 3000))) {
+        return ::testing::AssertionFailure() << c.name << " produces no audio";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Quitting while pjsua's threads still report calls: an outgoing call hears ringback while
+// its peer answers or refuses at that moment, or incoming calls ring on the ring device while
+// a caller gives up at that moment (and pjsua's own teardown ends the rest). Every round
+// starts again; afterwards every tone still sounds.
+TEST_F(ShimRing, QuitWhileRingingThenEveryToneSoundsAfterRestart) {
+    auto restart = [&] {
+        shim_shutdown();
+        EXPECT_TRUE(torn_down());
+        ASSERT_EQ(shim_init(1, 0, &EventLog::receive, &log), 0);
+        log.clear();
+    };
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The moment of quitting moves through the peer's answer from round to round.
+        const auto jitter = std::chrono::milliseconds(round * 100);
+
+        for (const char* scenario : {"uas_answer.xml", "media_uas_ringing.xml"}) {
+            SCOPED_TRACE(scenario);
+            Sipp callee(scenario);
+            callee.serve({"-mp", sipp_media_port(), "-d", "200"});
+            int call = -1;
+            ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
+            ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
+            std::this_thread::sleep_for(jitter);
+            restart();
+        }
+
+        ASSERT_EQ(shim_set_ring_device(ring_null), 0);
+        Sipp quitter("uac_cancel.xml");
+        Sipp stayer("media_uac_incoming.xml");
+        ASSERT_GE(ring_in(stayer), 0) << stayer.log();
+        ASSERT_TRUE(eventually(ring_device_rings));
+        const size_t seen = incoming_count();
+        quitter.call(quenby::test::shim_udp_port(),
+                     {"-s", "quenby", "-mp", sipp_media_port(), "-d", std::to_string(100 + round * 100)});
+        ASSERT_GE(next_incoming(seen), 0) << quitter.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + round * 110));
+        restart();
+    }
+
+    // Every tone sounds after the restarts.
+    {
+        Sipp callee("media_uas_ringing.xml");
+        callee.serve({"-mp", sipp_media_port(), "-d", "3000"});
+        int call = -1;
+        ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
+        EXPECT_TRUE(heard(kRingback));
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call));
+    }
+    const std::string shim_uri = "sip:quenby@127.0.0.1:" + std::to_string(quenby::test::shim_udp_port());
+    PjsuaApp first_caller({shim_uri});
+    const int first = next_incoming(0);
+    ASSERT_GE(first, 0) << first_caller.log();
+    EXPECT_TRUE(heard(kRing));
+    ASSERT_EQ(shim_answer(first), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, first)) << first_caller.log();
+    Sipp second_caller("media_uac_incoming.xml");
+    const int second = ring_in(second_caller);
+    ASSERT_GE(second, 0) << second_caller.log();
+    EXPECT_TRUE(heard(kWaiting));
+    decline(second, second_caller);
+    ASSERT_EQ(shim_hangup(first), 0);
+    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, first));
+    first_caller.quit();
+}
+
+// What the call handlers do to ringing, run on pjsua's worker thread (from a pjsua timer) over
+// and over until pjsua's teardown begins, and once more just after: as a call that ends while
+// another still rings would.
+struct HandlerStorm {
+    std::atomic<int> rounds{0};
+    std::atomic<bool> finished{false};
+};
+
+void storm_ringing(void* user_data) {
+    auto* storm = static_cast<HandlerStorm*>(user_data);
+    auto handlers = [] {
+        quenby::shim::tone_start(g_shim.ringback_tone);
+        quenby::shim::start_ringing(0);
+        quenby::shim::start_ringing(1);
+        quenby::shim::tone_stop(g_shim.ringback_tone);
+        quenby::shim::stop_ringing();
+        quenby::shim::start_ringing(0);
+        quenby::shim::tone_start(g_shim.ringback_tone);
+    };
+    while (pjsua_get_state() == PJSUA_STATE_RUNNING) {
+        handlers();
+        quenby::shim::tone_stop(g_shim.ringback_tone);
+        quenby::shim::stop_ringing();
+        ++storm->rounds;
+    }
+    handlers();
+    storm->finished = true;
+}
+
+// Shut-down while pjsua's thread keeps starting and stopping ringing: nothing outlives the
+// shut-down (the ring device reopened after the teardown began would keep playing from a
+// released pool), and after a restart the ring device and every tone sound again.
+TEST_F(ShimRing, QuitWhileHandlersRingThenEverythingSoundsAfterRestart) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool with_ring_device = round % 2 == 0;
+        ASSERT_EQ(shim_set_ring_device(with_ring_device ? ring_null : -1), 0);
+        HandlerStorm storm;
+        ASSERT_EQ(pjsua_schedule_timer2(&storm_ringing, &storm, 0), PJ_SUCCESS);
+        ASSERT_TRUE(eventually([&] { return storm.rounds.load() > 20; }));
+        shim_shutdown();
+        EXPECT_TRUE(storm.finished.load()) << "pjsua's thread must be done when shut-down returns";
+        EXPECT_TRUE(torn_down());
+        ASSERT_EQ(shim_init(1, 0, &EventLog::receive, &log), 0);
+    }
+
+    // The ring device rings again.
+    ASSERT_EQ(shim_set_ring_device(ring_null), 0);
+    {
+        Sipp caller("media_uac_incoming.xml");
+        const int call = ring_in(caller);
+        ASSERT_GE(call, 0) << caller.log();
+        EXPECT_TRUE(eventually(ring_device_rings));
+        decline(call, caller);
+    }
+    ASSERT_EQ(shim_set_ring_device(-1), 0);
+    // The ring tone, the call-waiting tone and the ringback tone sound.
+    const std::string shim_uri = "sip:quenby@127.0.0.1:" + std::to_string(quenby::test::shim_udp_port());
+    const size_t before = incoming_count();
+    PjsuaApp first_caller({shim_uri});
+    const int first = next_incoming(before);
+    ASSERT_GE(first, 0) << first_caller.log();
+    EXPECT_TRUE(heard(kRing));
+    ASSERT_EQ(shim_answer(first), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, first)) << first_caller.log();
+    {
+        Sipp second_caller("media_uac_incoming.xml");
+        const int second = ring_in(second_caller);
+        ASSERT_GE(second, 0) << second_caller.log();
+        EXPECT_TRUE(heard(kWaiting));
+        decline(second, second_caller);
+    }
+    ASSERT_EQ(shim_hangup(first), 0);
+    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, first));
+    first_caller.quit();
+    Sipp callee("media_uas_ringing.xml");
+    callee.serve({"-mp", sipp_media_port(), "-d", "3000"});
+    int call = -1;
+    ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
+    EXPECT_TRUE(heard(kRingback));
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call));
+}
+
+// A tone flag that a race left set before a shut-down does not silence the tone after the
+// next start.
+TEST_F(ShimRing, StartResetsEveryToneFlag) {
+    shim_shutdown();
+    for (ShimTone* t : {&g_shim.ringback_tone, &g_shim.ring_tone, &g_shim.waiting_tone}) t->playing = 1;
+    g_shim.ringtone_playing = 1;
+    ASSERT_EQ(shim_init(1, 0, &EventLog::receive, &log), 0);
+    for (const ShimTone* t : {&g_shim.ringback_tone, &g_shim.ring_tone, &g_shim.waiting_tone}) {
+        EXPECT_EQ(t->playing.load(), 0);
+    }
+    EXPECT_EQ(g_shim.ringtone_playing.load(), 0);
+    Sipp caller("media_uac_incoming.xml");
+    const int call = ring_in(caller);
+    ASSERT_GE(call, 0) << caller.log();
+    EXPECT_TRUE(heard(kRing));
+    decline(call, caller);
+}
+
 }  // namespace

@@ -228,6 +228,9 @@ TEST_F(ShimStart, FailureAtEachLaterStepIsUndone) {
     EXPECT_EQ(shim_tls_available(), 1);
 }
 
+// pjsip cannot be made to fail its TLS transport from outside: its TLS listener ignores a
+// socket, bind or listen failure (it still counts as made, for outgoing connections), and the
+// rest of its start only allocates memory and locks. So the test build's seam fails it.
 TEST_F(ShimStart, StartSucceedsWithoutTls) {
     shim_test_fail_start_step(-7);
     ASSERT_EQ(shim_init(1, 1, &EventLog::receive, &log), 0);

@@ -1,0 +1,48 @@
+#include "store/json_limits.h"
+
+#include <string>
+
+namespace quenby::store {
+
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > deepest) deepest = depth;
+                if (deepest > limit) return limit + 1;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return deepest;
+}
+
+Result<Json> parse_json_bounded(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+    if (text.size() > max_bytes) return Error{"the text is longer than " + std::to_string(max_bytes) + " bytes"};
+    if (json_nesting_depth(text, max_depth) > max_depth) {
+        return Error{"the text is nested deeper than " + std::to_string(max_depth) + " levels"};
+    }
+    return parse_json_text(text);
+}
+
+}  // namespace quenby::store

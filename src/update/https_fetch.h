@@ -1,0 +1,54 @@
+// One HTTPS GET with Qt Network, for the updater. The caller's thread runs its own event loop
+// until the answer is complete, so this is called from a pool thread (never from the main
+// thread, whose event loop it would re-enter) and blocks until the answer, an error or the
+// time limit.
+//
+// Only https addresses are fetched and only https redirects followed; the server's certificate
+// is always verified against the system's certificate authorities and the address's host, and
+// no certificate error is ever ignored. The answer's body may not exceed `max_bytes`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "update/manifest.h"
+
+namespace quenby::update {
+
+// The most redirects one request follows.
+inline constexpr int kMaxRedirects = 10;
+
+struct HttpsRequest {
+    std::string url;
+    std::string accept;  // the Accept header; empty: none is sent
+    std::size_t max_bytes = kMaxManifestBytes;
+    // The whole request, from the first connection to the last byte.
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    // The longest silence of the server while the request is under way.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+};
+
+struct HttpsResponse {
+    int status = 0;  // the HTTP status of the last answer (after redirects)
+    std::string body;
+};
+
+// The updater's user agent: "Quenby/<version>".
+std::string updater_user_agent();
+
+// Fetches `request.url`. Any HTTP status is an answer; an error is the network layer's text (no
+// connection, a refused certificate, a redirect that is not https, a body over the limit, the
+// time limit, an answer cut short).
+Result<HttpsResponse> https_get(const HttpsRequest& request);
+
+#ifdef QUENBY_UPDATE_TESTING
+// Test builds only (the test variant of this library): from now on every request trusts exactly
+// the certificate authorities in `pem` (PEM text) instead of the system's; an empty text
+// restores the system's. Fails when `pem` holds no certificate.
+Result<void> trust_only_for_tests(std::string_view pem);
+#endif
+
+}  // namespace quenby::update

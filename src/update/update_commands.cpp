@@ -1,0 +1,80 @@
+#include "update/update_commands.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "lib/shell.h"
+#include "update/https_fetch.h"
+#include "update/updater.h"
+
+namespace quenby::update {
+namespace {
+
+// The manifest's bytes, or the network layer's text.
+Result<std::string> fetch_manifest(const UpdaterSettings& settings) {
+    Result<HttpsResponse> fetched = https_get(HttpsRequest{
+        settings.endpoint, {}, kMaxManifestBytes, settings.manifest_timeout, settings.idle_timeout});
+    if (!fetched) return Error{fetched.error()};
+    if (fetched->status < 200 || fetched->status > 299) {
+        return Error{"the update manifest request failed with status: " + std::to_string(fetched->status)};
+    }
+    return std::move(fetched->body);
+}
+
+Result<std::optional<Release>> check(const UpdaterSettings& settings) {
+    return check_for_update(fetch_manifest(settings), settings.current_version, settings.platform);
+}
+
+// Starts the verified installer on its own, without a shell and without arguments.
+Result<void> start_detached(const std::filesystem::path& installer) {
+    const QString program = QFile::decodeName(QByteArray(installer.c_str()));
+    const QString folder = QFile::decodeName(QByteArray(installer.parent_path().c_str()));
+    if (!QProcess::startDetached(program, QStringList(), folder)) {
+        return Error{"the installer could not be started"};
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<store::Json> run_update_check(const UpdaterSettings& settings) {
+    Result<std::optional<Release>> release = check(settings);
+    if (!release) return Error{release.error()};
+    if (!release->has_value()) return store::Json(nullptr);
+    return to_json((*release)->info());
+}
+
+Result<InstallerStarted> run_update_install(Shell& shell, const UpdaterSettings& settings) {
+    Result<std::optional<Release>> checked = check(settings);
+    if (!checked) return Error{checked.error()};
+    if (!checked->has_value()) return Error{std::string(kAlreadyUpToDate)};
+    const Release& release = **checked;
+
+    Result<HttpsResponse> download = https_get(HttpsRequest{release.url, std::string(kDownloadAccept),
+                                                            kMaxInstallerBytes, settings.download_timeout,
+                                                            settings.idle_timeout});
+    if (!download) return Error{install_failed(download.error())};
+
+    // Only bytes whose signature holds are written, and only what was written is started.
+    Result<std::filesystem::path> installer =
+        accept_download(release, download->status, download->body, settings.public_key);
+    if (!installer) return Error{installer.error()};
+    std::string().swap(download->body);
+
+    if (Result<void> started = start_detached(*installer); !started) {
+        std::error_code ignored;
+        std::filesystem::remove_all(installer->parent_path(), ignored);
+        return Error{install_failed(started.error())};
+    }
+    shell.exit(0);
+    return InstallerStarted{*installer};
+}
+
+}  // namespace quenby::update

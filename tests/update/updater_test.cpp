@@ -1,0 +1,208 @@
+// The updater's decisions on fetched bytes: the manifest, the platform entry, the download's
+// status and signature, and the private installer file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "update/updater.h"
+#include "update_fixture.h"
+
+namespace quenby::update {
+namespace {
+
+std::string manifest(const std::string& version, const std::string& platforms,
+                     const std::string& notes = R"("Fixes")") {
+    return R"({"version":")" + version + R"(","notes":)" + notes +
+           R"(,"pub_date":"2026-12-01T10:00:00Z","platforms":)" + platforms + "}";
+}
+
+std::string platforms_with(const std::string& key, const std::string& url, const std::string& signature = "sig") {
+    return R"({")" + key + R"(":{"url":")" + url + R"(","signature":")" + signature + R"("}})";
+}
+
+const std::string kLinuxUrl = "https://example.org/releases/download/v0.2.0/quenby_0.2.0_amd64.AppImage";
+
+TEST(Manifest, NewerReleaseForThisPlatform) {
+    EXPECT_EQ(kPlatformKey, "linux-x86_64");
+    const std::string both =
+        R"({"windows-x86_64":{"url":"https://example.org/Quenby_0.2.0_x64-setup.exe","signature":"w"},)"
+        R"("linux-x86_64":{"url":")" + kLinuxUrl + R"(","signature":"l","extra":1}})";
+    const auto release = newer_release(manifest("0.2.0", both), "0.1.3");
+    ASSERT_TRUE(release.ok()) << release.error();
+    ASSERT_TRUE(release->has_value());
+    EXPECT_EQ((*release)->version, "0.2.0");
+    EXPECT_EQ((*release)->notes, "Fixes");
+    EXPECT_EQ((*release)->url, kLinuxUrl);
+    EXPECT_EQ((*release)->signature, "l");
+    EXPECT_EQ(store::write_json(to_json((*release)->info()), store::JsonStyle::Compact),
+              R"({"version":"0.2.0","notes":"Fixes"})");
+
+    const auto windows = newer_release(manifest("0.2.0", both), "0.1.3", "windows-x86_64");
+    ASSERT_TRUE(windows.ok() && windows->has_value());
+    EXPECT_EQ((*windows)->signature, "w");
+
+    const auto no_notes = newer_release(manifest("0.2.0", both, "null"), "0.1.3");
+    ASSERT_TRUE(no_notes.ok() && no_notes->has_value());
+    EXPECT_EQ(store::write_json(to_json((*no_notes)->info()), store::JsonStyle::Compact),
+              R"({"version":"0.2.0","notes":null})");
+}
+
+TEST(Manifest, SameOrOlderVersionIsNoUpdate) {
+    const std::string platforms = platforms_with("linux-x86_64", kLinuxUrl);
+    for (const char* version : {"0.1.3", "0.1.2", "0.1.3-rc.1", "0.1.3+rebuilt", "0.0.9"}) {
+        const auto release = newer_release(manifest(version, platforms));
+        ASSERT_TRUE(release.ok()) << version << ": " << release.error();
+        EXPECT_FALSE(release->has_value()) << version;
+    }
+    // Not newer: no need for an entry of this platform either.
+    const auto elsewhere = newer_release(manifest("0.1.3", platforms_with("windows-x86_64", "https://x/y.exe")));
+    ASSERT_TRUE(elsewhere.ok());
+    EXPECT_FALSE(elsewhere->has_value());
+}
+
+TEST(Manifest, UnusableManifestsAreCheckFailures) {
+    const std::string linux_entry = platforms_with("linux-x86_64", kLinuxUrl);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "the update manifest could not be read"},
+        {"<html>Not found</html>", "the update manifest could not be read"},
+        {"[]", "the update manifest could not be read"},
+        {manifest("0.2.0", linux_entry) + " x", "the update manifest could not be read"},
+        {R"({"version":"0.2.0","version":"0.3.0","platforms":{}})", "the update manifest could not be read"},
+        {R"({"platforms":)" + linux_entry + "}", "the update manifest could not be read: it names no version"},
+        {R"({"version":2,"platforms":)" + linux_entry + "}", "the update manifest could not be read"},
+        {manifest("0.2", linux_entry), "the update manifest's version \"0.2\" is not a semantic version"},
+        {manifest("0.2.0", linux_entry, "7"), "the update manifest could not be read"},
+        {R"({"version":"0.2.0"})", "the update manifest could not be read: it has no platforms table"},
+        {manifest("0.2.0", R"({"linux-x86_64":{"url":"https://x/y"}})"), "the update manifest could not be read"},
+        {manifest("0.2.0", R"({"linux-x86_64":"https://x/y"})"), "the update manifest could not be read"},
+        {manifest("0.2.0", platforms_with("windows-x86_64", "https://x/y.exe")),
+         "the update manifest has no release for this platform (linux-x86_64)"},
+        {manifest("0.2.0", platforms_with("linux-x86_64", "http://example.org/quenby.AppImage")),
+         "the update's download address is not an https address"},
+        {manifest("0.2.0", platforms_with("linux-x86_64", "file:///etc/passwd")),
+         "the update's download address is not an https address"},
+        {std::string(100'000, '[') + std::string(100'000, ']'), "the update manifest could not be read"},
+        {R"({"version":"0.2.0","notes":")" + std::string(kMaxManifestBytes, 'n') + R"(","platforms":{}})",
+         "the update manifest could not be read"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto checked = check_for_update(Result<std::string>(text));
+        ASSERT_FALSE(checked.ok()) << text.substr(0, 200);
+        EXPECT_TRUE(checked.error().starts_with("Could not check for updates: " + error))
+            << text.substr(0, 200) << "\n" << checked.error().substr(0, 300);
+    }
+    // A fetch that failed keeps the network layer's text.
+    const auto offline = check_for_update(Result<std::string>(Error{"Host example.org not found"}));
+    EXPECT_EQ(offline.error(), "Could not check for updates: Host example.org not found");
+}
+
+TEST(InstallerName, OnlyASafeLastSegment) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {kLinuxUrl, "quenby_0.2.0_amd64.AppImage"},
+        {"https://example.org/a/Quenby_0.2.0_x64-setup.exe?token=abc#frag", "Quenby_0.2.0_x64-setup.exe"},
+        {"https://example.org/a/..", "quenby-update-installer"},
+        {"https://example.org/a/.hidden", "quenby-update-installer"},
+        {"https://example.org/a/%2e%2e%2fpasswd", "quenby-update-installer"},
+        {"https://example.org/a/b\\..\\c", "quenby-update-installer"},
+        {"https://example.org/", "quenby-update-installer"},
+        {"https://example.org/a/name with blank", "quenby-update-installer"},
+        {"https://example.org/" + std::string(200, 'a'), "quenby-update-installer"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(installer_file_name(url), name) << url;
+}
+
+class DownloadTest : public test::UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        key_ = make_key("release");
+        public_key_ = key_.public_text();
+    }
+    Release release_for(const std::string& data) const {
+        return Release{"0.2.0", std::nullopt, kLinuxUrl, sign(key_, data, false)};
+    }
+    KeyPair key_;
+    std::string public_key_;
+};
+
+TEST_F(DownloadTest, AVerifiedInstallerIsWrittenForTheUserAlone) {
+    const std::string data = "#!/bin/sh\necho installing\n" + std::string(70'000, 'x');
+    const auto path = accept_download(release_for(data), 200, data, public_key_);
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(path->filename(), "quenby_0.2.0_amd64.AppImage");
+    EXPECT_EQ(read(*path), data);
+
+    struct stat file{};
+    struct stat folder{};
+    ASSERT_EQ(::lstat(path->c_str(), &file), 0);
+    ASSERT_EQ(::lstat(path->parent_path().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::equivalent(path->parent_path().parent_path(), root() / "tmp"));
+
+    // A second download gets a folder of its own.
+    const auto again = accept_download(release_for(data), 204, data, public_key_);
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(again->parent_path(), path->parent_path());
+}
+
+TEST_F(DownloadTest, NothingIsWrittenUnlessStatusAndSignatureHold) {
+    const std::string data = "installer bytes";
+    const Release release = release_for(data);
+    const KeyPair other = make_key("other");
+
+    struct Case {
+        int status;
+        std::string body;
+        Release release;
+        std::string error;
+    };
+    Release wrong_signer = release;
+    wrong_signer.signature = sign(other, data, false);
+    Release garbage = release;
+    garbage.signature = "not a signature";
+    const std::vector<Case> cases{
+        {404, data, release, "The update could not be installed: Download request failed with status: 404"},
+        {500, data, release, "The update could not be installed: Download request failed with status: 500"},
+        {199, data, release, "The update could not be installed: Download request failed with status: 199"},
+        {300, data, release, "The update could not be installed: Download request failed with status: 300"},
+        {200, data.substr(0, 10), release, "The update could not be installed: the signature does not match the file"},
+        {200, data, wrong_signer, "The update could not be installed: the signature was made with another key"},
+        {200, data, garbage, "The update could not be installed: the signature is not a minisign signature"},
+    };
+    for (const Case& c : cases) {
+        const auto path = accept_download(c.release, c.status, c.body, public_key_);
+        ASSERT_FALSE(path.ok()) << c.error;
+        EXPECT_TRUE(path.error().starts_with(c.error)) << path.error();
+    }
+    // The configured key is not the test's: the real key refuses the test's signature.
+    EXPECT_FALSE(accept_download(release, 200, data).ok());
+    EXPECT_TRUE(temp_entries().empty());
+
+    EXPECT_EQ(install_failed("Connection refused"), "The update could not be installed: Connection refused");
+}
+
+TEST_F(DownloadTest, WriteFailsWithTheSystemsText) {
+    ::setenv("TMPDIR", (root() / "missing-folder").c_str(), 1);
+    const auto path = write_private_installer("installer", "bytes");
+    ASSERT_FALSE(path.ok());
+    EXPECT_FALSE(path.error().empty());
+    EXPECT_FALSE(write_private_installer("../escape", "bytes").ok());
+    EXPECT_FALSE(write_private_installer("..", "bytes").ok());
+}
+
+TEST(UpdateTexts, TheFixedTexts) {
+    EXPECT_EQ(kAlreadyUpToDate, "Quenby is already up to date");
+    EXPECT_EQ(download_status_error(404), "Download request failed with status: 404");
+    EXPECT_EQ(kDownloadAccept, "application/octet-stream");
+    EXPECT_EQ(kRingtoneDialogTitle, "Choose a ringtone");
+    EXPECT_EQ(kRingtoneFilterName, "WAV audio");
+    EXPECT_EQ(kRingtoneFilterExtension, "wav");
+}
+
+}  // namespace
+}  // namespace quenby::update
