@@ -238,7 +238,8 @@ async function run() {
   // The menu offers "Add account" and shows the version once everything has loaded.
   await page.click('menu-button');
   await expect('the menu shows the version at "Check for updates"', async () => (await page.text('menu-checkForUpdates'))?.includes('0.1.3'));
-  check((await page.text('menu-accounts')) === 'Add account', 'with no account the menu\'s first item reads "Add account"');
+  const first = (await page.text('menu-accounts'))?.trim();
+  check(first === 'Add account', `with no account the menu's first item reads "Add account" (${first})`);
   await page.screenshot('menu');
   await page.press('Escape', 27);
   await expect('Escape closes the menu', async () => !(await page.exists('menu')));
@@ -340,6 +341,17 @@ async function run() {
     await page.screenshot('connection');
     await page.press('Escape', 27);
   }
+
+  // The page never reloads: a reload would start it from nothing while calls and registrations
+  // live on in the back end.
+  await page.evaluate('window.__sameDocument = true');
+  await page.press('F5', 116);
+  await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
+  await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
+  await page.evaluate('location.reload()').catch(() => {});
+  await sleep(1500);
+  check((await page.evaluate('window.__sameDocument === true').catch(() => false)) === true, 'F5, Ctrl+R and a scripted reload leave the page as it is');
+  check((await page.text('header-label')) === 'alice', 'the page still shows the registered account');
 
   // The first screens again, now that the window shows.
   await page.click('tab-keypad');
