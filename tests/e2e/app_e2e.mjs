@@ -140,10 +140,6 @@ async function offscreenScenario() {
   await until('the pending dial link', async () => (await dialValue()) === '+15550109999');
   check(true, 'the page takes the first start\'s link into the dial field when it has loaded');
   check((await page.evaluate(`window.__QUENBY__.invoke('pending_dial_take', '{}')`)) === 'null', 'pending_dial_take answers the target only once');
-  await page.click('menu-button');
-  await until('the menu', async () => (await page.text('menu-checkForUpdates')) !== null);
-  check((await page.text('menu-checkForUpdates')).includes('0.1.3'), 'the menu shows the version from app_version');
-  await page.click('menu-button');
   check((await page.evaluate('document.visibilityState')) === 'hidden', 'started with --minimized the window stays hidden');
   check((await page.evaluate('typeof window.__QUENBY__.invoke + typeof window.__QUENBY__.listen')) === 'functionfunction',
     'the page sees the bridge');
@@ -165,7 +161,7 @@ async function offscreenScenario() {
   check((await page.evaluate('location.href')) === 'quenby://app/' && hits.length === 0, 'navigation elsewhere is refused');
 
   // A second start hands its first link over and ends.
-  await page.evaluate(`(window.__dialRequests = [], window.__QUENBY__.listen('dial-request', (p) => window.__dialRequests.push(p)).then(() => true))`);
+  await page.evaluate(`(window.__dialRequests = [], window.__QUENBY__.listen('dial-request', (p) => window.__dialRequests.push(JSON.parse(p))).then(() => true))`);
   const second = start(user, ['--minimized', 'mailto:x@y', 'callto://0049 30 1234', 'tel:999']);
   const secondExit = await exited(second);
   check(secondExit.code === 0, `a second start exits 0 (got ${JSON.stringify(secondExit)})`);
@@ -173,6 +169,11 @@ async function offscreenScenario() {
   check(true, 'the first instance receives "dial-request" with the first link\'s target');
   await until('the window to show', async () => (await page.evaluate('document.visibilityState')) === 'visible');
   check(true, 'a second start shows the window');
+  // With the window up, the person opens the menu: it shows the version from app_version.
+  await page.click('menu-button');
+  await until('the menu', async () => (await page.text('menu-checkForUpdates')) !== null);
+  check((await page.text('menu-checkForUpdates')).includes('0.1.3'), 'the menu shows the version from app_version');
+  await page.click('menu-button');
   const requests = await page.evaluate('JSON.stringify(window.__dialRequests)');
   check(requests === '["0049301234"]', `exactly one dial-request arrives (${requests})`);
 
