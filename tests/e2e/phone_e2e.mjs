@@ -323,6 +323,35 @@ async function run() {
   rtp.close();
   check(/INVITE sip:1002@127\.0\.0\.1/.test(callee.messages()), 'the call went to the typed number at the account\'s server');
 
+  // A contact, and a chat with it: the contact's name stands for the number everywhere, and a
+  // message is shown as the text it is, markup and all.
+  await page.click('tab-contacts');
+  await page.click('new-contact');
+  await expect('"New contact" opens the contact editor', () => page.exists('contact-editor'));
+  await page.click('contact-name');
+  await page.type('Bob');
+  await page.click('contact-number');
+  await page.type('1002');
+  await page.screenshot('contact-editor');
+  await page.click('contact-save');
+  await expect('the saved contact is listed', async () => (await page.text('contact-row'))?.includes('Bob'));
+  await page.screenshot('contacts');
+  const messenger = sipp('uas_message_200.xml', registrarPort);
+  await sleep(300);
+  await page.click('tab-chats');
+  await page.click('chat-peer');
+  await page.type('1002');
+  await page.click('chat-start');
+  await expect('starting a chat opens the conversation with the contact\'s name', async () => (await page.evaluate(`document.querySelector('[data-testid="conversation"] .peer')?.textContent`)) === 'Bob');
+  await page.click('compose');
+  await page.type('Hi <b>Bob</b> & co');
+  await page.click('chat-send');
+  await expect('the sent message shows as plain text', async () => (await page.text('bubble')) === 'Hi <b>Bob</b> & co'
+    && (await page.evaluate(`document.querySelector('[data-testid="bubble"]').children.length`)) === 0);
+  await finished(messenger, 'the peer received the message');
+  await page.screenshot('chat');
+  await page.click('tab-keypad');
+
   // The other sheets.
   await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
   await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
