@@ -104,6 +104,31 @@ async function finished(peer, what, timeoutMs = 30000) {
   if (code !== 0) console.log(peer.errors());
 }
 
+// Stands in for the server on `port` until the phone's SUBSCRIBE has come and been refused.
+async function answerSubscribe(port, timeoutMs = 20000) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
+  const seen = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), timeoutMs);
+    socket.on('message', (packet, from) => {
+      const text = packet.toString('latin1');
+      const method = /^([A-Z]+) /.exec(text)?.[1];
+      if (!method || method === 'ACK') return;
+      const headers = text.split('\r\n').filter((line) => /^(Via|From|To|Call-ID|CSeq):/i.test(line));
+      const status = method === 'SUBSCRIBE' ? '489 Bad Event' : method === 'OPTIONS' ? '200 OK' : '501 Not Implemented';
+      const to = headers.findIndex((line) => /^To:/i.test(line));
+      if (to >= 0 && !/;tag=/.test(headers[to])) headers[to] += ';tag=stand-in';
+      socket.send(`SIP/2.0 ${status}\r\n${headers.join('\r\n')}\r\nContent-Length: 0\r\n\r\n`, from.port, from.address);
+      if (method === 'SUBSCRIBE') {
+        clearTimeout(timer);
+        resolve(true);
+      }
+    });
+  });
+  socket.close();
+  check(seen, 'the phone subscribed to the voice-mail summary of its server');
+}
+
 function makeUser() {
   const dirs = {};
   for (const d of ['home', 'data', 'config', 'cache', 'state']) {
@@ -266,6 +291,10 @@ async function run() {
   const contact = /^Contact:\s*<sip:alice@127\.0\.0\.1:(\d+)/m.exec(registrar.messages());
   check(contact !== null && `127.0.0.1:${contact[1]}` === phone, `the registration tells callers where the phone is (${contact?.[1]})`);
   await page.screenshot('registered');
+  // Once registered the phone subscribes to the server's voice-mail summary. The test answers
+  // that in the server's place ("489 Bad Event": this server keeps no voice mail), so the
+  // subscription does not land on the peers that take the server's port next.
+  await answerSubscribe(registrarPort);
 
   // A call that rings out and is turned away busy: the dialling screen, then the keypad again.
   const busy = sipp('media_uas_ringing.xml', registrarPort, ['-d', '3000']);
@@ -403,7 +432,8 @@ async function run() {
   await page.screenshot('typed');
 
   // Ctrl+Q ends the application.
-  await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 });
+  // The application may end before the key event is acknowledged.
+  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
   const result = await Promise.race([appExit, sleep(30000).then(() => ({ code: null, signal: 'timeout' }))]);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
   if (result.code !== 0) console.log(stderr.slice(-6000));
