@@ -108,7 +108,7 @@ async function attach(port) {
     return result.value;
   };
   const text = (id) => evaluate(`document.querySelector('[data-testid="${id}"]')?.textContent ?? null`);
-  await until('the bridge to connect', async () => (await text('bridge')) === 'Connected');
+  await until('the page to show its keypad', () => evaluate(`!!document.querySelector('[data-testid="dial"]')`));
   const click = async (id) => {
     const box = await evaluate(`(() => { const r = document.querySelector('[data-testid="${id}"]').getBoundingClientRect();
       return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
@@ -136,7 +136,10 @@ async function offscreenScenario() {
   const first = start(user, ['--minimized', 'tel:%2B1 (555) 010-9999;ext=1'], debug);
   const page = await attach(port);
 
-  check((await page.text('version')) === 'Version 0.1.3', 'the page answers app_version through the bridge');
+  const dialValue = () => page.evaluate(`document.querySelector('[data-testid="dial"]').value`);
+  await until('the pending dial link', async () => (await dialValue()) === '+15550109999');
+  check(true, 'the page takes the first start\'s link into the dial field when it has loaded');
+  check((await page.evaluate(`window.__QUENBY__.invoke('pending_dial_take', '{}')`)) === 'null', 'pending_dial_take answers the target only once');
   check((await page.evaluate('document.visibilityState')) === 'hidden', 'started with --minimized the window stays hidden');
   check((await page.evaluate('typeof window.__QUENBY__.invoke + typeof window.__QUENBY__.listen')) === 'functionfunction',
     'the page sees the bridge');
@@ -158,31 +161,27 @@ async function offscreenScenario() {
   check((await page.evaluate('location.href')) === 'quenby://app/' && hits.length === 0, 'navigation elsewhere is refused');
 
   // A second start hands its first link over and ends.
-  const eventsBefore = await page.evaluate(`document.querySelectorAll('[data-testid="events"] li').length`);
+  await page.evaluate(`(window.__dialRequests = [], window.__QUENBY__.listen('dial-request', (p) => window.__dialRequests.push(JSON.parse(p))).then(() => true))`);
   const second = start(user, ['--minimized', 'mailto:x@y', 'callto://0049 30 1234', 'tel:999']);
   const secondExit = await exited(second);
   check(secondExit.code === 0, `a second start exits 0 (got ${JSON.stringify(secondExit)})`);
-  await until('the dial request', async () => (await page.evaluate(`document.querySelector('[data-testid="dial"]').value`)) === '0049301234');
+  await until('the dial request', async () => (await dialValue()) === '0049301234');
   check(true, 'the first instance receives "dial-request" with the first link\'s target');
   await until('the window to show', async () => (await page.evaluate('document.visibilityState')) === 'visible');
   check(true, 'a second start shows the window');
-  const lines = await page.evaluate(`[...document.querySelectorAll('[data-testid="events"] li')].map((li) => li.textContent)`);
-  check(lines.length === eventsBefore + 1 && lines[0] === 'dial-request "0049301234"', `exactly one dial-request arrives (${JSON.stringify(lines)})`);
-
-  // With the window up, the person takes the first start's link (the page can act only now).
-  await page.click('take');
-  await until('the pending dial', async () => (await page.text('pending')) === 'Pending: +15550109999');
-  check(true, 'pending_dial_take gives the first start\'s link');
-  await page.click('take');
-  await until('the second take', async () => (await page.text('pending')) === 'Pending: none');
-  check(true, 'pending_dial_take answers the target only once');
+  // With the window up, the person opens the menu: it shows the version from app_version.
+  await page.click('menu-button');
+  await until('the menu', async () => (await page.text('menu-checkForUpdates')) !== null);
+  check((await page.text('menu-checkForUpdates')).includes('0.1.3'), 'the menu shows the version from app_version');
+  await page.click('menu-button');
+  const requests = await page.evaluate('JSON.stringify(window.__dialRequests)');
+  check(requests === '["0049301234"]', `exactly one dial-request arrives (${requests})`);
 
   // A second start without a link only brings the window.
   const third = start(user, ['--minimized']);
   check((await exited(third)).code === 0, 'a second start without a link exits 0');
   await sleep(1000);
-  check((await page.evaluate(`document.querySelectorAll('[data-testid="events"] li').length`)) === eventsBefore + 1,
-    'a second start without a link emits nothing');
+  check((await page.evaluate('window.__dialRequests.length')) === 1, 'a second start without a link emits nothing');
 
   // Typing into the dial field as a person would.
   await page.click('dial');

@@ -89,7 +89,17 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
 }
 
-bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return is_app_url(url); }
+// The page holds the state of calls and registrations only in memory, so a second document (a
+// reload, whatever starts it) would start from nothing while the back end lives on, and the
+// page's state would silently part from the back end's. The first document of the application
+// is the only one the main frame ever gets.
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+    if (!is_app_url(url)) return false;
+    if (!is_main_frame) return true;
+    if (document_accepted_) return false;
+    document_accepted_ = true;
+    return true;
+}
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
 
@@ -206,6 +216,8 @@ void QtShell::load_page() {
     });
 
     web_view_ = new QWebEngineView(view_);
+    // No default context menu: it offers Reload, Back and the page source.
+    web_view_->setContextMenuPolicy(Qt::NoContextMenu);
     page_ = new AppPage(profile_, web_view_);
     QWebEngineSettings* settings = page_->settings();
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);

@@ -52,6 +52,10 @@ protected:
     QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files, const QStringList& accepted) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& source) override;
+
+private:
+    // The page's one document has been accepted: no later document replaces it.
+    bool document_accepted_ = false;
 };
 
 // The window labelled "main": a fixed-size frame around the web view that hides instead of
