@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,16 @@
 #include "state/app_state.h"
 
 namespace quenby::test {
+
+// Leaves the lock poisoned, as a task that failed while holding it would.
+template <class T>
+void poison(PoisonMutex<T>& mutex) {
+    try {
+        auto guard = mutex.lock();
+        throw std::runtime_error("a task failed");
+    } catch (const std::runtime_error&) {
+    }
+}
 
 class FakeWindow final : public MainWindow {
 public:

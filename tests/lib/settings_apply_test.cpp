@@ -15,15 +15,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-template <class T>
-void poison(PoisonMutex<T>& mutex) {
-    try {
-        auto guard = mutex.lock();
-        throw std::runtime_error("a task failed");
-    } catch (const std::runtime_error&) {
-    }
-}
-
 class ApplySettings : public DesktopTest {
 public:
     void SetUp() override {
