@@ -5,220 +5,21 @@
 // caller away. Screenshots of every main screen go to the shots folder, light and dark.
 //
 // usage: node phone_e2e.mjs --app <quenby> --peers <tests/peers> --shots <folder>
-import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import {
+  answerSubscribe, attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, sipp as sippPeer,
+  sleep, startApp,
+} from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../ui/package.json'));
-const CDP = require('chrome-remote-interface');
-
-const options = {};
-for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const key of ['app', 'peers', 'shots']) {
-  if (!options[key]) throw new Error(`--${key} is required`);
-}
-fs.mkdirSync(options.shots, { recursive: true });
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-let failures = 0;
-function check(condition, what) {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!condition) failures += 1;
-}
-async function until(what, probe, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-// Like `until`, but a timeout is a failed check, not the end of the run.
-async function expect(what, probe, timeoutMs = 30000) {
-  try {
-    await until(what, probe, timeoutMs);
-    check(true, what);
-    return true;
-  } catch (e) {
-    check(false, `${what}: ${e.message}`);
-    return false;
-  }
-}
-
-async function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-async function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const socket = dgram.createSocket('udp4');
-    socket.once('error', reject);
-    socket.bind(0, '127.0.0.1', () => {
-      const { port } = socket.address();
-      socket.close(() => resolve(port));
-    });
-  });
-}
-
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quenby-phone-'));
-const children = [];
-// Whatever happens, no peer or application outlives the test.
-process.on('exit', () => {
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-
-// A sipp peer on 127.0.0.1. OPTIONS (the page's server check) are answered automatically.
-function sipp(scenario, port, extra = [], remote = null) {
-  const dir = fs.mkdtempSync(path.join(root, 'sipp-'));
-  const args = ['-sf', path.join(options.peers, scenario), '-i', '127.0.0.1', '-p', String(port), '-m', '1', '-nostdin', '-aa',
-    '-trace_err', '-error_file', path.join(dir, 'errors.log'), '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
-    '-timeout', '60s', '-timeout_error', ...extra];
-  if (remote) args.push(remote);
-  const child = spawn('sipp', args, { cwd: dir, stdio: ['ignore', 'ignore', 'ignore'] });
-  children.push(child);
-  const exit = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  const read = (name) => (fs.existsSync(path.join(dir, name)) ? fs.readFileSync(path.join(dir, name), 'utf8') : '');
-  return { child, exit, errors: () => read('errors.log').slice(-2000), messages: () => read('messages.log') };
-}
-async function finished(peer, what, timeoutMs = 30000) {
-  const code = await Promise.race([peer.exit, sleep(timeoutMs).then(() => 'timeout')]);
-  check(code === 0, `${what} (sipp exit ${code})`);
-  if (code !== 0) console.log(peer.errors());
-}
-
-// Stands in for the server on `port` until the phone's SUBSCRIBE has come and been refused.
-async function answerSubscribe(port, timeoutMs = 20000) {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
-  const seen = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), timeoutMs);
-    socket.on('message', (packet, from) => {
-      const text = packet.toString('latin1');
-      const method = /^([A-Z]+) /.exec(text)?.[1];
-      if (!method || method === 'ACK') return;
-      const headers = text.split('\r\n').filter((line) => /^(Via|From|To|Call-ID|CSeq):/i.test(line));
-      const status = method === 'SUBSCRIBE' ? '489 Bad Event' : method === 'OPTIONS' ? '200 OK' : '501 Not Implemented';
-      const to = headers.findIndex((line) => /^To:/i.test(line));
-      if (to >= 0 && !/;tag=/.test(headers[to])) headers[to] += ';tag=stand-in';
-      socket.send(`SIP/2.0 ${status}\r\n${headers.join('\r\n')}\r\nContent-Length: 0\r\n\r\n`, from.port, from.address);
-      if (method === 'SUBSCRIBE') {
-        clearTimeout(timer);
-        resolve(true);
-      }
-    });
-  });
-  socket.close();
-  check(seen, 'the phone subscribed to the voice-mail summary of its server');
-}
-
-function makeUser() {
-  const dirs = {};
-  for (const d of ['home', 'data', 'config', 'cache', 'state']) {
-    dirs[d] = path.join(root, d);
-    fs.mkdirSync(dirs[d], { recursive: true, mode: 0o700 });
-  }
-  fs.writeFileSync(path.join(dirs.home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
-  const env = { ...process.env };
-  for (const key of Object.keys(env)) {
-    if (key.startsWith('QT_') || key.startsWith('QTWEBENGINE_') || key.startsWith('QUENBY_') || key === 'DISPLAY') delete env[key];
-  }
-  // The D-Bus session (and its Secret Service) of the sandbox stays.
-  Object.assign(env, {
-    HOME: dirs.home,
-    XDG_DATA_HOME: dirs.data,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_CACHE_HOME: dirs.cache,
-    XDG_STATE_HOME: dirs.state,
-    QT_QPA_PLATFORM: 'offscreen',
-  });
-  return env;
-}
-
-async function attach(port) {
-  const target = await until('the page target', async () => {
-    const targets = await CDP.List({ host: '127.0.0.1', port });
-    return targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
-  }, 60000);
-  const client = await CDP({ host: '127.0.0.1', port, target });
-  const evaluate = async (expression) => {
-    const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
-    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-    return result.value;
-  };
-  const q = (id) => `document.querySelector('[data-testid="${id}"]')`;
-  const text = (id) => evaluate(`${q(id)}?.textContent ?? null`);
-  const exists = (id) => evaluate(`!!${q(id)}`);
-  const disabled = (id) => evaluate(`${q(id)}?.disabled ?? null`);
-  const click = async (id) => {
-    const box = await evaluate(`(() => { const e = ${q(id)}; if (!e) return null; const r = e.getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
-    if (!box) throw new Error(`nothing to click: ${id}`);
-    for (const type of ['mousePressed', 'mouseReleased']) {
-      await client.Input.dispatchMouseEvent({ type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
-    }
-  };
-  const type = async (characters) => {
-    for (const ch of characters) {
-      await client.Input.dispatchKeyEvent({ type: 'keyDown', text: ch, key: ch });
-      await client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch });
-    }
-  };
-  const press = async (key, code) => {
-    await client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key, windowsVirtualKeyCode: code });
-    await client.Input.dispatchKeyEvent({ type: 'keyUp', key, windowsVirtualKeyCode: code });
-  };
-  const scheme = (dark) => client.Emulation.setEmulatedMedia({ features: [{ name: 'prefers-color-scheme', value: dark ? 'dark' : 'light' }] });
-  // Each main screen in light and dark.
-  // A hidden window draws nothing, so there is nothing to capture before it shows.
-  const screenshot = async (name) => {
-    if ((await evaluate('document.visibilityState')) !== 'visible') return;
-    await sleep(350); // sheets rise and fade in over 0.2 s
-    for (const dark of [false, true]) {
-      await scheme(dark);
-      const { data } = await client.Page.captureScreenshot({ format: 'png' });
-      fs.writeFileSync(path.join(options.shots, `phone-${name}${dark ? '-dark' : ''}.png`), Buffer.from(data, 'base64'));
-    }
-    await scheme(false);
-  };
-  // Everything on the page lies inside the 320 x 568 window: nothing is cut off at its edges.
-  const overflow = () => evaluate(`[...document.querySelectorAll('button, input, select, [data-testid]')].filter((e) => {
-      const r = e.getBoundingClientRect(); if (r.width === 0 || r.height === 0) return false;
-      const box = e.closest('[style*="overflow"], .list, .thread, .rows, .sheet, .shortcuts');
-      return !box && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5);
-    }).map((e) => e.getAttribute('data-testid') || e.textContent.trim().slice(0, 20))`);
-  return { client, evaluate, text, exists, disabled, click, type, press, screenshot, overflow };
-}
+const options = parseOptions(['app', 'peers', 'shots']);
+const sipp = (scenario, port, extra = [], remote = null) => sippPeer(options.peers, scenario, port, { extra, remote });
+const attach = (port) => attachPage(port, { shots: options.shots, prefix: 'phone' });
 
 async function run() {
-  const env = makeUser();
-  const debugPort = await freeTcpPort();
   const registrarPort = await freeUdpPort();
   // Started hidden, as at login: the incoming call must bring the window up.
-  const app = spawn(options.app, ['--minimized'], { env: { ...env, QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(app);
-  let stderr = '';
-  app.stderr.on('data', (d) => (stderr = (stderr + d).slice(-20000)));
-  app.stdout.on('data', () => {});
-  const appExit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-  const page = await attach(debugPort);
+  const app = await startApp(options.app, makeUser(), ['--minimized']);
+  const page = await attach(app.debugPort);
 
   // A new user: no account, an empty dial field, the header asks for an account.
   await expect('the page starts with the keypad and "Add account"', async () => (await page.text('header-label')) === 'Add account' && (await page.exists('dial')));
@@ -228,12 +29,7 @@ async function run() {
   // answered, held, resumed and ended, and shows in Recents. A hidden window takes no input, so
   // this comes first.
   check((await page.evaluate('document.visibilityState')) === 'hidden', 'started with --minimized the window is hidden');
-  const phone = await until('the phone\'s SIP port', async () => {
-    const { execFileSync } = await import('node:child_process');
-    const line = execFileSync('ss', ['-lunpH'], { encoding: 'utf8' }).split('\n').find((l) => l.includes(`pid=${app.pid},`));
-    const match = line && /127\.0\.0\.1:(\d+)|0\.0\.0\.0:(\d+)|\*:(\d+)/.exec(line);
-    return match ? `127.0.0.1:${match[1] ?? match[2] ?? match[3]}` : null;
-  });
+  const phone = await app.sipAddress();
   const caller = sipp('media_uac_incoming.xml', await freeUdpPort(), ['-s', 'quenby'], phone);
   await expect('the incoming-call screen shows the caller', async () => (await page.text('incoming-name')) === 'caller');
   await expect('the incoming call brings the window up', async () => (await page.evaluate('document.visibilityState')) === 'visible');
@@ -434,21 +230,10 @@ async function run() {
   // Ctrl+Q ends the application.
   // The application may end before the key event is acknowledged.
   page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
-  const result = await Promise.race([appExit, sleep(30000).then(() => ({ code: null, signal: 'timeout' }))]);
+  const result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
-  if (result.code !== 0) console.log(stderr.slice(-6000));
+  if (result.code !== 0) console.log(app.stderr.slice(-6000));
   await page.client.close().catch(() => {});
 }
 
-try {
-  await run();
-} catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  failures += 1;
-}
-for (const child of children) {
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-}
-fs.rmSync(root, { recursive: true, force: true });
-console.log(failures === 0 ? 'all checks passed' : `${failures} checks failed`);
-process.exit(failures === 0 ? 0 : 1);
+await main(run);

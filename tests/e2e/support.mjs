@@ -1,0 +1,284 @@
+// What the end-to-end tests share: the command line, checks, waiting, free ports, sipp peers, a
+// user of their own, the application started with remote debugging on 127.0.0.1, and the page
+// driven over that protocol with clicks and keys.
+import { execFileSync, spawn } from 'node:child_process';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../ui/package.json'));
+export const CDP = require('chrome-remote-interface');
+
+// `--name value` pairs; every name of `required` must be there.
+export function parseOptions(required) {
+  const options = {};
+  for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+  for (const key of required) {
+    if (!options[key]) throw new Error(`--${key} is required`);
+  }
+  if (options.shots) fs.mkdirSync(options.shots, { recursive: true });
+  return options;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let failures = 0;
+export function check(condition, what) {
+  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!condition) failures += 1;
+  return condition;
+}
+
+// Polls `probe` until it gives something true. A thrown error with `fatal` set ends the wait.
+export async function until(what, probe, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+      if (e.fatal) break;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// Like `until`, but a timeout is a failed check, not the end of the run.
+export async function expect(what, probe, timeoutMs = 30000) {
+  try {
+    await until(what, probe, timeoutMs);
+    check(true, what);
+    return true;
+  } catch (e) {
+    check(false, `${what}: ${e.message}`);
+    return false;
+  }
+}
+
+export async function freeTcpPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+export async function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const socket = dgram.createSocket('udp4');
+    socket.once('error', reject);
+    socket.bind(0, '127.0.0.1', () => {
+      const { port } = socket.address();
+      socket.close(() => resolve(port));
+    });
+  });
+}
+
+// True once something listens on UDP port `port`.
+export function udpBound(port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return fs.readFileSync('/proc/net/udp', 'utf8').split('\n').some((line) => line.trim().split(/\s+/)[1]?.endsWith(hex));
+}
+
+// The test's scratch folder, and every process it starts: whatever happens, none outlives it.
+export const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quenby-e2e-'));
+export const children = [];
+function killChildren() {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+process.on('exit', killChildren);
+
+// A sipp peer on 127.0.0.1:`port` running `scenario` of the peers folder for one call (or
+// `calls` calls; null: until it is killed). `remote` is where a client scenario calls.
+export function sipp(peers, scenario, port, { extra = [], remote = null, calls = 1, timeout = '60s' } = {}) {
+  const dir = fs.mkdtempSync(path.join(root, 'sipp-'));
+  const args = ['-sf', path.join(peers, scenario), '-i', '127.0.0.1', '-p', String(port),
+    ...(calls === null ? [] : ['-m', String(calls)]), '-nostdin', '-aa',
+    '-trace_err', '-error_file', path.join(dir, 'errors.log'), '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
+    '-timeout', timeout, '-timeout_error', ...extra];
+  if (remote) args.push(remote);
+  const child = spawn('sipp', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(child);
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-4000)));
+  const exit = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const read = (name) => (fs.existsSync(path.join(dir, name)) ? fs.readFileSync(path.join(dir, name), 'utf8') : '');
+  const peer = { child, port, exit, errors: () => read('errors.log').slice(-2000) + stderr, messages: () => read('messages.log') };
+  // Resolves once the peer listens (a server scenario must before the phone sends to it).
+  peer.listening = () => until(`sipp ${scenario} to listen`, async () => {
+    if (child.exitCode !== null) throw Object.assign(new Error(`sipp ended with ${child.exitCode}: ${peer.errors()}`), { fatal: true });
+    return udpBound(port);
+  }, 20000);
+  return peer;
+}
+
+// Checks that a sipp peer ran its scenario to the end.
+export async function finished(peer, what, timeoutMs = 30000) {
+  const code = await Promise.race([peer.exit, sleep(timeoutMs).then(() => 'timeout')]);
+  check(code === 0, `${what} (sipp exit ${code})`);
+  if (code !== 0) console.log(peer.errors());
+  return code === 0;
+}
+
+// Stands in for the server on `port` until the phone's SUBSCRIBE to its voice-mail summary has
+// come and been refused ("489 Bad Event": this server keeps no voice mail), answering OPTIONS
+// meanwhile, so the subscription does not land on peers that take the server's port next.
+export async function answerSubscribe(port, timeoutMs = 20000) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
+  const seen = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), timeoutMs);
+    socket.on('message', (packet, from) => {
+      const text = packet.toString('latin1');
+      const method = /^([A-Z]+) /.exec(text)?.[1];
+      if (!method || method === 'ACK') return;
+      const headers = text.split('\r\n').filter((line) => /^(Via|From|To|Call-ID|CSeq):/i.test(line));
+      const status = method === 'SUBSCRIBE' ? '489 Bad Event' : method === 'OPTIONS' ? '200 OK' : '501 Not Implemented';
+      const to = headers.findIndex((line) => /^To:/i.test(line));
+      if (to >= 0 && !/;tag=/.test(headers[to])) headers[to] += ';tag=stand-in';
+      socket.send(`SIP/2.0 ${status}\r\n${headers.join('\r\n')}\r\nContent-Length: 0\r\n\r\n`, from.port, from.address);
+      if (method === 'SUBSCRIBE') {
+        clearTimeout(timer);
+        resolve(true);
+      }
+    });
+  });
+  socket.close();
+  check(seen, 'the phone subscribed to the voice-mail summary of its server');
+}
+
+// A user of their own: HOME, the XDG folders and an ALSA null device, offscreen Qt. The D-Bus
+// session (and its Secret Service) of the sandbox stays.
+export function makeUser(name = 'user') {
+  const base = fs.mkdtempSync(path.join(root, `${name}-`));
+  const dirs = {};
+  for (const d of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
+    dirs[d] = path.join(base, d);
+    fs.mkdirSync(dirs[d], { recursive: true, mode: 0o700 });
+  }
+  fs.writeFileSync(path.join(dirs.home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
+  const env = { ...process.env };
+  for (const key of Object.keys(env)) {
+    if (key.startsWith('QT_') || key.startsWith('QTWEBENGINE_') || key.startsWith('QUENBY_') || key === 'DISPLAY') delete env[key];
+  }
+  Object.assign(env, {
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_STATE_HOME: dirs.state,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    QT_QPA_PLATFORM: 'offscreen',
+  });
+  return { dirs, env };
+}
+
+// Starts the application for `user` with remote debugging on a free port of 127.0.0.1.
+export async function startApp(app, user, args = [], extraEnv = {}) {
+  const debugPort = await freeTcpPort();
+  const child = spawn(app, args, {
+    env: { ...user.env, ...extraEnv, QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  children.push(child);
+  const run = { child, debugPort, stderr: '' };
+  child.stderr.on('data', (d) => (run.stderr = (run.stderr + d).slice(-20000)));
+  child.stdout.on('data', () => {});
+  run.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  run.exited = (timeoutMs = 30000) => Promise.race([run.exit, sleep(timeoutMs).then(() => ({ code: null, signal: 'timeout' }))]);
+  // The SIP address the phone listens on, as a peer calls it.
+  run.sipAddress = () => until('the phone\'s SIP port', async () => {
+    const line = execFileSync('ss', ['-lunpH'], { encoding: 'utf8' }).split('\n').find((l) => l.includes(`pid=${child.pid},`));
+    const match = line && /127\.0\.0\.1:(\d+)|0\.0\.0\.0:(\d+)|\*:(\d+)/.exec(line);
+    return match ? `127.0.0.1:${match[1] ?? match[2] ?? match[3]}` : null;
+  });
+  return run;
+}
+
+// Attaches to the page of the application on `port` and drives it as a person would. Screenshots
+// go to `shots` as `<prefix>-<name>.png` and `<prefix>-<name>-dark.png`.
+export async function attach(port, { shots, prefix }) {
+  const target = await until('the page target', async () => {
+    const targets = await CDP.List({ host: '127.0.0.1', port });
+    return targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
+  }, 60000);
+  const client = await CDP({ host: '127.0.0.1', port, target });
+  const evaluate = async (expression) => {
+    const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+    return result.value;
+  };
+  const q = (id) => `document.querySelector('[data-testid="${id}"]')`;
+  const text = (id) => evaluate(`${q(id)}?.textContent ?? null`);
+  const texts = (id) => evaluate(`[...document.querySelectorAll('[data-testid="${id}"]')].map((e) => e.textContent)`);
+  const exists = (id) => evaluate(`!!${q(id)}`);
+  const disabled = (id) => evaluate(`${q(id)}?.disabled ?? null`);
+  const value = (id) => evaluate(`${q(id)}?.value ?? null`);
+  // A press and release of the left button at the middle of the element matched by `selector`.
+  const clickAt = async (selector, what) => {
+    const box = await evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
+      e.scrollIntoView({ block: 'nearest' }); const r = e.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+    if (!box) throw new Error(`nothing to click: ${what ?? selector}`);
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await client.Input.dispatchMouseEvent({ type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+    }
+  };
+  const click = (id) => clickAt(`[data-testid="${id}"]`, id);
+  const type = async (characters) => {
+    for (const ch of characters) {
+      await client.Input.dispatchKeyEvent({ type: 'keyDown', text: ch, key: ch });
+      await client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch });
+    }
+  };
+  // `modifiers`: 1 Alt, 2 Ctrl, 4 Meta, 8 Shift.
+  const press = async (key, code, modifiers = 0) => {
+    await client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key, windowsVirtualKeyCode: code, modifiers });
+    await client.Input.dispatchKeyEvent({ type: 'keyUp', key, windowsVirtualKeyCode: code, modifiers });
+  };
+  const scheme = (dark) => client.Emulation.setEmulatedMedia({ features: [{ name: 'prefers-color-scheme', value: dark ? 'dark' : 'light' }] });
+  // Each screen in light and dark. A hidden window draws nothing, so there is nothing to capture
+  // before it shows.
+  const screenshot = async (name) => {
+    if (!shots || (await evaluate('document.visibilityState')) !== 'visible') return;
+    await sleep(350); // sheets rise and fade in over 0.2 s
+    for (const dark of [false, true]) {
+      await scheme(dark);
+      const { data } = await client.Page.captureScreenshot({ format: 'png' });
+      fs.writeFileSync(path.join(shots, `${prefix}-${name}${dark ? '-dark' : ''}.png`), Buffer.from(data, 'base64'));
+    }
+    await scheme(false);
+  };
+  // Everything on the page lies inside the 320 x 568 window: nothing is cut off at its edges.
+  const overflow = () => evaluate(`[...document.querySelectorAll('button, input, select, [data-testid]')].filter((e) => {
+      const r = e.getBoundingClientRect(); if (r.width === 0 || r.height === 0) return false;
+      const box = e.closest('[style*="overflow"], .list, .thread, .rows, .sheet, .shortcuts');
+      return !box && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5);
+    }).map((e) => e.getAttribute('data-testid') || e.textContent.trim().slice(0, 20))`);
+  return { client, evaluate, text, texts, exists, disabled, value, click, clickAt, type, press, screenshot, overflow };
+}
+
+// Runs the test's body, then ends every child, removes the scratch folder and exits with the
+// verdict.
+export async function main(body) {
+  try {
+    await body();
+  } catch (e) {
+    console.log(`FAIL ${e.stack ?? e}`);
+    failures += 1;
+  }
+  killChildren();
+  fs.rmSync(root, { recursive: true, force: true });
+  console.log(failures === 0 ? 'all checks passed' : `${failures} checks failed`);
+  process.exit(failures === 0 ? 0 : 1);
+}
