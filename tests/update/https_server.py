@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """An HTTPS server on 127.0.0.1 for the updater's tests.
 
-    https_server.py CERT KEY ROUTES LOG PORT_FILE
+    https_server.py CERT KEY ROUTES LOG PORT_FILE [PORT]
 
-Serves GET requests over TLS with the certificate chain CERT and its key KEY on a free port
-of 127.0.0.1, which it writes to PORT_FILE once it listens. Before every request it reads
+Serves GET requests over TLS with the certificate chain CERT and its key KEY on PORT of
+127.0.0.1 (by default a free one), which it writes to PORT_FILE once it listens. Before every request it reads
 ROUTES, a JSON object from request path (without the query) to a route:
 
     {"status": 200,              answer status (default 200)
@@ -27,6 +27,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, ROUTES, LOG, PORT_FILE = sys.argv[1:6]
+PORT = int(sys.argv[6]) if len(sys.argv) > 6 else 0
 LOG_LOCK = threading.Lock()
 
 
@@ -75,7 +76,7 @@ class Server(ThreadingHTTPServer):
 
     def __init__(self, context):
         self.context = context
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", PORT), Handler)
 
     def finish_request(self, request, client_address):
         # The handshake runs on the request's own thread: a refused certificate or a silent

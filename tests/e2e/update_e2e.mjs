@@ -1,0 +1,152 @@
+// The update bar through the window, against a release server on 127.0.0.1 that stands in for
+// the real one: the application's own release address is pointed at 127.0.0.1 by a hosts file,
+// and the server's certificate comes from an authority of the test's own that stands in for the
+// system's authorities. Both are bind-mounted over /etc/hosts and /etc/ssl/certs inside a mount
+// namespace of this test alone. The page shows the offered version; "Update" downloads an
+// installer whose signature bears the release key's id but does not match the file, and the
+// application refuses it without writing or starting it. "Later" hides the bar and "Check for
+// updates" brings it back.
+//
+// usage (inside `unshare --mount --propagation private`, in scripts/test-sandbox.sh):
+//   node update_e2e.mjs --app <quenby> --endpoint <release manifest address> --pubkey <Base64 key file>
+//        --server <tests/update/https_server.py> --shots <folder>
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { attach, check, children, expect, main, makeUser, parseOptions, root, startApp, until } from './support.mjs';
+
+const options = parseOptions(['app', 'endpoint', 'pubkey', 'server', 'shots']);
+const endpoint = new URL(options.endpoint);
+const host = endpoint.hostname;
+const port = Number(endpoint.port || 443);
+const version = '99.0.0';
+const installerPath = `/downloads/quenby-${version}-setup`;
+
+// The bind mounts below must never reach the machine's own files.
+function privateMounts() {
+  const own = fs.readlinkSync('/proc/self/ns/mnt');
+  const parent = fs.readlinkSync(`/proc/${process.ppid}/ns/mnt`);
+  if (own === parent || process.env.QUENBY_IN_SANDBOX !== '1') {
+    throw new Error('run this test in a mount namespace of its own inside scripts/test-sandbox.sh');
+  }
+}
+
+function openssl(...args) {
+  execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// An authority and a server certificate for the release host, signed by it.
+function makeCertificates(dir) {
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  openssl('req', '-x509', ...ec, '-keyout', path.join(dir, 'ca.key'), '-out', path.join(dir, 'ca.pem'), '-days', '2',
+    '-subj', '/CN=Quenby test authority', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  openssl('req', ...ec, '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.csr'), '-subj', `/CN=${host}`);
+  fs.writeFileSync(path.join(dir, 'server.ext'), `subjectAltName=DNS:${host}\nextendedKeyUsage=serverAuth\n`);
+  openssl('x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'ca.pem'), '-CAkey', path.join(dir, 'ca.key'),
+    '-CAcreateserial', '-out', path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'server.ext'));
+  const certs = path.join(dir, 'certs');
+  fs.mkdirSync(certs);
+  fs.copyFileSync(path.join(dir, 'ca.pem'), path.join(certs, 'quenby-test-authority.pem'));
+  openssl('rehash', certs);
+  return certs;
+}
+
+// A minisign signature that names the release key's id, so it is checked against that key, but
+// whose bytes were made by nobody: what a tampered download looks like.
+function forgedSignature() {
+  const keyFile = Buffer.from(options.pubkey, 'base64').toString('utf8').split('\n');
+  const key = Buffer.from(keyFile[1], 'base64');
+  const keyId = key.subarray(2, 10);
+  const record = Buffer.concat([Buffer.from('ED'), keyId, crypto.randomBytes(64)]);
+  const text = 'untrusted comment: signature from minisign secret key\n' + `${record.toString('base64')}\n`
+    + `trusted comment: timestamp:1765000000\tfile:quenby-${version}-setup\n` + `${crypto.randomBytes(64).toString('base64')}\n`;
+  return Buffer.from(text).toString('base64');
+}
+
+async function startServer(dir) {
+  const marker = path.join(dir, 'installer-ran');
+  const installer = path.join(dir, 'installer');
+  fs.writeFileSync(installer, `#!/bin/sh\necho ran > '${marker}'\n`, { mode: 0o755 });
+  const origin = `https://${host}${port === 443 ? '' : `:${port}`}`;
+  const release = { url: `${origin}${installerPath}`, signature: forgedSignature() };
+  const manifest = {
+    version,
+    notes: 'Faster <b>calls</b>',
+    pub_date: '2026-12-01T00:00:00Z',
+    platforms: { 'windows-x86_64': release, 'linux-x86_64': release, 'linux-aarch64': release },
+  };
+  const routes = path.join(dir, 'routes.json');
+  // The download takes a moment, so the bar's "Installing" state can be seen.
+  fs.writeFileSync(routes, JSON.stringify({
+    [endpoint.pathname]: { text: JSON.stringify(manifest) },
+    [installerPath]: { file: installer, delay: 2 },
+  }));
+  const log = path.join(dir, 'requests.log');
+  const portFile = path.join(dir, 'port');
+  const server = spawn('python3', [options.server, path.join(dir, 'server.pem'), path.join(dir, 'server.key'), routes, log, portFile, String(port)],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(server);
+  let stderr = '';
+  server.stderr.on('data', (d) => (stderr += d));
+  await until('the release server to listen', () => {
+    if (server.exitCode !== null) throw Object.assign(new Error(`the server ended: ${stderr}`), { fatal: true });
+    return fs.existsSync(portFile);
+  }, 20000);
+  const requests = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l).path) : []);
+  return { marker, requests };
+}
+
+await main(async () => {
+  privateMounts();
+  const dir = fs.mkdtempSync(path.join(root, 'release-'));
+  const certs = makeCertificates(dir);
+  fs.writeFileSync(path.join(dir, 'hosts'), `127.0.0.1 localhost\n127.0.0.1 ${host}\n`);
+  execFileSync('mount', ['--bind', path.join(dir, 'hosts'), '/etc/hosts']);
+  execFileSync('mount', ['--bind', certs, '/etc/ssl/certs']);
+  const server = await startServer(dir);
+
+  const user = makeUser('update');
+  const app = await startApp(options.app, user);
+  const page = await attach(app.debugPort, { shots: options.shots, prefix: 'update' });
+  const bar = () => page.text('update-bar');
+  const barButtons = () => page.evaluate(`[...document.querySelectorAll('[data-testid="update-bar"] button')].map((b) => b.textContent)`);
+
+  // At start the page asks for the latest release and offers it.
+  await expect(`the update bar offers version ${version}`, async () => (await bar())?.includes(`Version ${version} is available`), 60000);
+  check(server.requests().includes(endpoint.pathname), `the manifest was fetched from ${host} (${server.requests()})`);
+  check(JSON.stringify(await barButtons()) === '["Update","Later"]', 'the bar offers "Update" and "Later"');
+  check((await page.evaluate(`document.querySelector('[data-testid="update-bar"] button[title="Not now"]')?.textContent`)) === 'Later',
+    '"Later" has the tooltip "Not now"');
+  check(!(await page.evaluate('document.body.innerHTML')).includes('Faster'), 'the release notes are not shown');
+  await page.screenshot('bar');
+
+  // "Update": the bar says it is installing and offers nothing; the download's signature does
+  // not match it, so it is refused and never started.
+  await page.clickAt('[data-testid="update-bar"] button:first-of-type', 'Update');
+  await expect(`the bar reads "Installing ${version}…" without buttons`, async () => (await bar())?.trim() === `Installing ${version}…`
+    && (await barButtons()).length === 0, 10000);
+  await page.screenshot('installing');
+  const refused = 'The update could not be installed: the signature does not match the file';
+  await expect('the refusal shows on the status line', async () => { const shown = await page.text('status-line'); if (shown !== refused) throw new Error(shown); return true; }, 30000);
+  check(server.requests().filter((p) => p === installerPath).length === 1, 'the installer was downloaded once');
+  check(!fs.existsSync(server.marker), 'the refused installer never ran');
+  const left = fs.readdirSync(os.tmpdir()).filter((name) => name.startsWith('quenby-update-'));
+  check(left.length === 0, `no refused installer is left on disk (${left})`);
+  await expect('the bar offers the update again', async () => JSON.stringify(await barButtons()) === '["Update","Later"]', 10000);
+  await page.screenshot('refused');
+
+  // "Later" hides the bar until the next check; the menu's check finds the release again.
+  await page.clickAt('[data-testid="update-bar"] button[title="Not now"]', 'Later');
+  await expect('"Later" hides the bar', async () => !(await page.exists('update-bar')), 10000);
+  await page.click('menu-button');
+  await page.click('menu-checkForUpdates');
+  await expect('"Check for updates" brings the bar back', async () => (await bar())?.includes(`Version ${version} is available`), 30000);
+
+  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  const result = await app.exited(30000);
+  check(result.code === 0, `Ctrl+Q ends the application (${JSON.stringify(result)})`);
+  if (result.code !== 0) console.log(app.stderr.slice(-4000));
+  await page.client.close().catch(() => {});
+});
