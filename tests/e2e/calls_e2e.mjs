@@ -163,6 +163,13 @@ async function run() {
   await page.screenshot('recording');
   await page.click('chip-Rec');
   await expect('Rec again stops the recording', async () => !(await page.text('call-state'))?.includes('REC') && (await pressed('chip-Rec')) === 'false');
+  if (file) {
+    // A closed WAV file's header gives its full length.
+    await expect('the stopped recording is a complete WAV file', () => {
+      const wav = fs.readFileSync(path.join(recordings, file));
+      return wav.toString('latin1', 0, 4) === 'RIFF' && wav.readUInt32LE(4) === wav.length - 8 && wav.length > 4000;
+    }, 10000);
+  }
   await page.click('row-wide');
   await expect('End ends both calls of the conference', () => page.exists('dial'), 15000);
   await finished(anna, 'anna saw hold, resume, hold, resume and the hang-up');
@@ -192,7 +199,7 @@ async function run() {
   check(!/Transfer failed/.test(await page.evaluate('document.body.textContent')), 'a transfer that succeeded shows no failure');
   await page.click('row-wide');
   await expect('End ends dave\'s call', () => page.exists('dial'));
-  await finished(dave, 'dave saw hold-free connection and the hang-up');
+  await finished(dave, 'dave saw the answer and the hang-up');
   check(reinvites(dave) === '', `dave's call was never held (${reinvites(dave)})`);
 
   // Redial places the last number again; a blind transfer that the far end reports as failed.
