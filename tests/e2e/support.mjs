@@ -157,6 +157,41 @@ export async function answerSubscribe(port, timeoutMs = 20000) {
   check(seen, 'the phone subscribed to the voice-mail summary of its server');
 }
 
+// A SIP server in front of the sipp peers on 127.0.0.1:`port`: it answers the phone's OPTIONS
+// (the network diagnosis asks every few seconds) with "200 OK" and its SUBSCRIBEs with "489 Bad
+// Event" (no voice mail here) itself, and relays every other request to the peer listening on
+// `server.peer` (a port of 127.0.0.1), and that peer's packets back to the phone. A peer that
+// takes the server's place this way sees only the requests its scenario expects.
+export async function serverStandIn(port) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
+  // Where each dialog's packets came from, by Call-ID: the peer's answers go back there.
+  const senders = new Map();
+  const server = { peer: null, subscribed: false, close: () => socket.close() };
+  socket.on('message', (packet, from) => {
+    const text = packet.toString('latin1');
+    const callId = /^(?:Call-ID|i):\s*(\S+)/mi.exec(text)?.[1];
+    if (from.port === server.peer) {
+      const to = senders.get(callId);
+      if (to) socket.send(packet, to.port, to.address);
+      return;
+    }
+    const method = /^([A-Z]+) /.exec(text)?.[1];
+    if (method === 'OPTIONS' || method === 'SUBSCRIBE') {
+      const headers = text.split('\r\n').filter((line) => /^(Via|From|To|Call-ID|CSeq):/i.test(line));
+      const to = headers.findIndex((line) => /^To:/i.test(line));
+      if (to >= 0 && !/;tag=/.test(headers[to])) headers[to] += ';tag=stand-in';
+      const status = method === 'OPTIONS' ? '200 OK' : '489 Bad Event';
+      socket.send(`SIP/2.0 ${status}\r\n${headers.join('\r\n')}\r\nContent-Length: 0\r\n\r\n`, from.port, from.address);
+      if (method === 'SUBSCRIBE') server.subscribed = true;
+      return;
+    }
+    if (callId) senders.set(callId, { address: from.address, port: from.port });
+    if (server.peer) socket.send(packet, server.peer, '127.0.0.1');
+  });
+  return server;
+}
+
 // A user of their own: HOME, the XDG folders and an ALSA null device, offscreen Qt. The D-Bus
 // session (and its Secret Service) of the sandbox stays.
 export function makeUser(name = 'user') {
