@@ -7,7 +7,7 @@
 // usage: node phone_e2e.mjs --app <quenby> --peers <tests/peers> --shots <folder>
 import dgram from 'node:dgram';
 import {
-  answerSubscribe, attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, sipp as sippPeer,
+  attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, serverStandIn, sipp as sippPeer,
   sleep, startApp,
 } from './support.mjs';
 
@@ -16,7 +16,17 @@ const sipp = (scenario, port, extra = [], remote = null) => sippPeer(options.pee
 const attach = (port) => attachPage(port, { shots: options.shots, prefix: 'phone' });
 
 async function run() {
+  // The account's server: OPTIONS (the page's server check) and SUBSCRIBE answered in its place,
+  // everything else relayed to the peer of the moment, so a check never lands on a peer that
+  // waits for a call.
   const registrarPort = await freeUdpPort();
+  const server = await serverStandIn(registrarPort);
+  const serverPeer = async (scenario, extra = []) => {
+    const peer = sipp(scenario, await freeUdpPort(), extra);
+    await peer.listening();
+    server.peer = peer.port;
+    return peer;
+  };
   // Started hidden, as at login: the incoming call must bring the window up.
   const app = await startApp(options.app, makeUser(), ['--minimized']);
   const page = await attach(app.debugPort);
@@ -66,8 +76,7 @@ async function run() {
   await expect('Escape closes the menu', async () => !(await page.exists('menu')));
 
   // (a) Add an account in the editor against a registrar that challenges.
-  const registrar = sipp('reg_challenge_ok.xml', registrarPort);
-  await sleep(300);
+  const registrar = await serverPeer('reg_challenge_ok.xml');
   await page.click('account-button');
   await expect('with no account the header button opens the account editor', () => page.exists('account-editor'));
   check((await page.disabled('acc-submit')) === true, '"Register" is disabled while the form is empty');
@@ -87,14 +96,12 @@ async function run() {
   const contact = /^Contact:\s*<sip:alice@127\.0\.0\.1:(\d+)/m.exec(registrar.messages());
   check(contact !== null && `127.0.0.1:${contact[1]}` === phone, `the registration tells callers where the phone is (${contact?.[1]})`);
   await page.screenshot('registered');
-  // Once registered the phone subscribes to the server's voice-mail summary. The test answers
-  // that in the server's place ("489 Bad Event": this server keeps no voice mail), so the
-  // subscription does not land on the peers that take the server's port next.
-  await answerSubscribe(registrarPort);
+  // Once registered the phone subscribes to the server's voice-mail summary; the stand-in answers
+  // "489 Bad Event": this server keeps no voice mail.
+  await expect('the phone subscribed to the voice-mail summary of its server', () => server.subscribed, 20000);
 
   // A call that rings out and is turned away busy: the dialling screen, then the keypad again.
-  const busy = sipp('media_uas_ringing.xml', registrarPort, ['-d', '3000']);
-  await sleep(300);
+  const busy = await serverPeer('media_uas_ringing.xml', ['-d', '3000']);
   await page.click('dial');
   await page.type('1003');
   await page.click('row-wide');
@@ -118,8 +125,7 @@ async function run() {
     if (digit !== undefined && tones[tones.length - 1]?.timestamp !== packet.readUInt32BE(4)) tones.push({ digit, timestamp: packet.readUInt32BE(4) });
   });
   await new Promise((resolve) => rtp.bind(0, '127.0.0.1', resolve));
-  const callee = sipp('uas_answer_rtp.xml', registrarPort, ['-key', 'rtp_port', String(rtp.address().port)]);
-  await sleep(300);
+  const callee = await serverPeer('uas_answer_rtp.xml', ['-key', 'rtp_port', String(rtp.address().port)]);
   await page.click('dial');
   await page.type('10a02');
   check((await page.evaluate(`document.querySelector('[data-testid="dial"]').value`)) === '1002', 'the dial field keeps only what a number can hold');
@@ -161,8 +167,7 @@ async function run() {
   await page.click('contact-save');
   await expect('the saved contact is listed', async () => (await page.text('contact-row'))?.includes('Bob'));
   await page.screenshot('contacts');
-  const messenger = sipp('uas_message_200.xml', registrarPort);
-  await sleep(300);
+  const messenger = await serverPeer('uas_message_200.xml');
   await page.click('tab-chats');
   await page.click('chat-peer');
   await page.type('1002');
