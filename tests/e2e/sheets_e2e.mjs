@@ -62,9 +62,15 @@ async function sipServer(port, { user, password }) {
   const socket = dgram.createSocket('udp4');
   await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
   const realm = 'quenby.test';
-  const nonce = crypto.randomBytes(8).toString('hex');
+  // Every nonce handed out stays good: the phone may answer any challenge it has seen.
+  const nonces = new Set();
+  const challenge = () => {
+    const nonce = crypto.randomBytes(8).toString('hex');
+    nonces.add(nonce);
+    return `WWW-Authenticate: Digest realm="${realm}", nonce="${nonce}", algorithm=MD5`;
+  };
   const server = {
-    answering: true, registered: false, refused: 0, options: [], messages: [], subscriptions: [], notifies: [],
+    answering: true, rechallenge: false, registered: false, refused: 0, unsubscribed: [], options: [], messages: [], subscriptions: [], notifies: [],
     presence: {}, close: () => socket.close(),
   };
   let tags = 0;
@@ -118,14 +124,18 @@ async function sipServer(port, { user, password }) {
       case 'REGISTER': {
         const auth = msg.header('Authorization');
         if (!auth) {
-          reply(msg, from, '401 Unauthorized', [`WWW-Authenticate: Digest realm="${realm}", nonce="${nonce}", algorithm=MD5`]);
+          reply(msg, from, '401 Unauthorized', [challenge()]);
           return;
         }
         const p = digestParams(auth);
-        const expected = md5(`${md5(`${user}:${realm}:${password}`)}:${nonce}:${md5(`REGISTER:${p.uri}`)}`);
-        if (p.username === user && p.realm === realm && p.nonce === nonce && p.response === expected) {
+        const expected = md5(`${md5(`${user}:${realm}:${password}`)}:${p.nonce}:${md5(`REGISTER:${p.uri}`)}`);
+        if (p.username === user && p.realm === realm && nonces.has(p.nonce) && p.response === expected) {
           server.registered = true;
           reply(msg, from, '200 OK', [`Contact: ${msg.header('Contact')};expires=3600`, 'Expires: 3600']);
+        } else if (server.rechallenge) {
+          // As some servers do: a wrong answer is challenged again, with a fresh nonce.
+          server.refused += 1;
+          reply(msg, from, '401 Unauthorized', [challenge()]);
         } else {
           server.refused += 1;
           reply(msg, from, '403 Forbidden');
@@ -156,6 +166,7 @@ async function sipServer(port, { user, password }) {
         };
         dialog.expires = expires;
         dialogs.set(callId, dialog);
+        if (expires === 0) server.unsubscribed.push(dialog.number);
         server.subscriptions.push({ number: dialog.number, expires, accept: msg.header('Accept') });
         notify(dialog);
         return;
@@ -192,6 +203,13 @@ async function run() {
   const server = `127.0.0.1:${serverPort}`;
   const app = await startApp(options.app, makeUser());
   const page = await attachPage(app.debugPort, { shots: options.shots, prefix: 'sheets' });
+  // A sheet rises into place: a click waits until it stands still, as a person's eye would.
+  const opened = async (what, testid) => {
+    const shown = await expect(what, () => page.exists(testid));
+    await until('the sheet to stand still', () => page.evaluate('document.getAnimations().every((a) => a.playState !== "running")'), 5000)
+      .catch(() => {});
+    return shown;
+  };
   await expect('the page starts with "Add account" in the header', async () => (await page.text('header-label')) === 'Add account');
   await expect('the window shows', async () => (await page.evaluate('document.visibilityState')) === 'visible');
 
@@ -199,7 +217,7 @@ async function run() {
   const strict = sipp('reg_challenge_ok.xml', serverPort);
   await strict.listening();
   await page.click('account-button');
-  await expect('with no account the header button opens the account editor', () => page.exists('account-editor'));
+  await opened('with no account the header button opens the account editor', 'account-editor');
   await page.click('acc-username');
   await page.type('alice');
   await page.click('acc-domain');
@@ -217,16 +235,30 @@ async function run() {
   check(await page.evaluate(`document.querySelector('[data-testid="status-line"]').classList.contains('error')`), 'the error line is drawn as an error');
   await page.screenshot('wrong-password');
   await page.click('account-button');
-  await expect('with an account the header button opens the Accounts sheet', () => page.exists('accounts-sheet'));
+  await opened('with an account the header button opens the Accounts sheet', 'accounts-sheet');
   const failedStatus = await page.text('account-status');
   check(failedStatus === 'Failed · Forbidden (403)', `the account's status line reads "Failed · Forbidden (403)" ("${failedStatus}")`);
   check(await page.evaluate(`document.querySelector('[data-testid="account-status"]').title`) === 'Forbidden (403)', 'the reason is the status line\'s tooltip');
   await page.screenshot('accounts-failed');
 
-  // The right password, given in the editor, against the test's own server on the same address.
+  // Another wrong password, against a server of the test's own on the same address that
+  // challenges a wrong answer again instead of refusing it.
   const sip = await sipServer(serverPort, { user: 'alice', password: 'secret' });
+  sip.rechallenge = true;
   await page.clickAt('[data-testid="account-row"] button[title="Edit account"]', 'Edit account');
-  await expect('the pencil opens the account editor', () => page.exists('account-editor'));
+  await opened('the pencil opens the account editor', 'account-editor');
+  await page.click('acc-password');
+  await page.type('still-wrong');
+  await page.click('acc-submit');
+  await expect('a second challenge of a wrong answer reads "Failed · Unauthorized (401)"', async () => (await page.text('account-status')) === 'Failed · Unauthorized (401)', 40000);
+  check(sip.refused >= 1 && !sip.registered, `the server challenged the wrong answer again (${sip.refused})`);
+  check((await page.text('header-label')) === 'Failed', 'the header still reads "Failed"');
+
+  // The right password, given in the editor.
+  sip.rechallenge = false;
+  const refusedSoFar = sip.refused;
+  await page.clickAt('[data-testid="account-row"] button[title="Edit account"]', 'Edit account');
+  await opened('the pencil opens the account editor', 'account-editor');
   check(await page.evaluate(`document.querySelector('[data-testid="acc-password"]').placeholder`) === 'Saved. Leave blank to keep it',
     'editing keeps the saved password unless a new one is typed');
   await page.click('acc-password');
@@ -234,7 +266,7 @@ async function run() {
   await page.click('acc-submit');
   await expect('the header shows the account registered', async () => (await page.text('header-label')) === 'alice'
     && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot').classList.contains('registered')`)), 40000);
-  check(sip.registered && sip.refused === 0, 'the server checked the new password and accepted it');
+  check(sip.registered && sip.refused === refusedSoFar, 'the server checked the new password and accepted it');
   await expect('the Accounts sheet comes back and reads "Online"', async () => (await page.text('account-status')) === 'Online');
   await page.screenshot('accounts');
   await page.press('Escape', 27);
@@ -243,7 +275,7 @@ async function run() {
   // 4. Presence: shown once the user asks for it; a contact's dot follows the peer's NOTIFYs.
   await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
   await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
-  await expect('Ctrl+P opens the Settings sheet', () => page.exists('settings-sheet'));
+  await opened('Ctrl+P opens the Settings sheet', 'settings-sheet');
   await page.evaluate(`[...document.querySelectorAll('[data-testid="settings-sheet"] label')]
     .find((l) => l.textContent.trim() === 'Show whether contacts are online')?.setAttribute('data-e2e', 'presence-box')`);
   await page.clickAt('[data-e2e="presence-box"] input', 'Show whether contacts are online');
@@ -252,7 +284,7 @@ async function run() {
   await expect('Save closes the Settings sheet', async () => !(await page.exists('settings-sheet')));
   await page.click('tab-contacts');
   await page.click('new-contact');
-  await expect('"New contact" opens the contact editor', () => page.exists('contact-editor'));
+  await opened('"New contact" opens the contact editor', 'contact-editor');
   await page.click('contact-name');
   await page.type('Bob');
   await page.click('contact-number');
@@ -281,9 +313,12 @@ async function run() {
   // conversation shows it as text and clears the count; the reply reaches the peer.
   const incoming = 'Meet at <b>3</b> & bring "snacks"';
   const phone = await app.sipAddress();
-  const sender = sipp('uac_message.xml', await freeUdpPort(),
-    ['-s', 'alice', '-key', 'from_user', '1002', '-key', 'type_line', 'Content-Type: text/plain', '-key', 'text', incoming], phone);
-  await finished(sender, 'the phone took the message with 200');
+  const receive = async (text) => {
+    const sender = sipp('uac_message.xml', await freeUdpPort(),
+      ['-s', 'alice', '-key', 'from_user', '1002', '-key', 'type_line', 'Content-Type: text/plain', '-key', 'text', text], phone);
+    await finished(sender, `the phone took the message "${text}" with 200`);
+  };
+  await receive(incoming);
   await expect('the Chats tab shows an unread count of 1', async () => (await page.text('unread')) === '1');
   await page.click('tab-chats');
   const row = await page.evaluate(`(() => { const r = document.querySelector('[data-testid="chat-row"]'); return r && {
@@ -309,6 +344,18 @@ async function run() {
     .map((b) => (b.parentElement.classList.contains('out') ? 'out:' : 'in:') + b.textContent.trimEnd()).join('|')`)) === `in:${incoming}|out:${reply}`);
   check((await page.value('compose')) === '', 'the compose field is empty again');
   await page.screenshot('conversation');
+  const thread = () => page.evaluate(`[...document.querySelectorAll('[data-testid="bubble"]')].map((b) => b.textContent.trimEnd())`);
+  // A message for the open conversation is read at once; one that comes while another tab shows
+  // counts until the Chats tab shows that conversation again.
+  await receive('Second');
+  await expect('a message for the open conversation shows at once', async () => (await thread()).at(-1) === 'Second');
+  check(!(await page.exists('unread')), 'and is not counted as unread');
+  await page.click('tab-keypad');
+  await receive('Third');
+  await expect('one that comes while the Keypad tab shows is counted', async () => (await page.text('unread')) === '1');
+  await page.click('tab-chats');
+  await expect('back on the Chats tab the open conversation shows it and the count clears', async () => (await thread()).at(-1) === 'Third'
+    && !(await page.exists('unread')));
   await page.clickAt('[data-testid="conversation"] button[title="Back"]', 'Back');
   await expect('Back shows the list without a count', async () => (await page.exists('chat-row'))
     && (await page.evaluate(`document.querySelector('[data-testid="chat-row"] .unread')`)) === null);
@@ -317,7 +364,7 @@ async function run() {
   // responding" once it falls silent after an earlier answer.
   await page.click('tab-keypad');
   await page.click('status-strip');
-  await expect('the status strip opens the Connection sheet', () => page.exists('connection-sheet'));
+  await opened('the status strip opens the Connection sheet', 'connection-sheet');
   let view = null;
   const serviceCard = () => view?.cards?.find((c) => c.title === 'alice');
   await expect('the sheet reads the connected verdict with a good internet and an answered server check', async () => {
@@ -332,8 +379,10 @@ async function run() {
   sip.answering = false;
   const answeredBefore = sip.options.length;
   // "Check now" as often as it can be pressed, until three checks in a row went unanswered.
+  let sawChecking = false;
   await expect('the silent server reads "Not responding" with its verdict', async () => {
     view = await connectionView(page);
+    if (view?.checking && view.check === 'Checking…') sawChecking = true;
     if (serviceCard()?.label === 'Not responding' && view.verdict === NOT_RESPONDING_VERDICT) return true;
     if (view && !view.checking) await page.clickAt('[data-testid="connection-sheet"] .actions button.secondary', 'Check now');
     return false;
@@ -341,6 +390,7 @@ async function run() {
   check(!view?.good && /ox{3,}$/.test(serviceCard()?.bars ?? '') && /^\d+% lost$/.test(serviceCard()?.stats ?? ''),
     `three red bars end the server's history, and its stats give the loss but no time (${JSON.stringify(serviceCard())})`);
   check(sip.options.length >= answeredBefore + 3, 'the server got a check for every red bar');
+  check(sawChecking, '"Check now" reads "Checking…" and is disabled while a check runs');
   const strip = await page.text('status-strip');
   check(/Service\s*Not responding/.test(strip ?? ''), `the status strip reads "Service Not responding" (${strip})`);
   await page.screenshot('connection-not-responding');
@@ -363,6 +413,15 @@ async function run() {
   }, 30000);
   await page.clickAt('[data-testid="connection-sheet"] .actions button.primary', 'Done');
   await expect('"Done" closes the Connection sheet', async () => !(await page.exists('connection-sheet')));
+
+  // Deleting the contact in its editor ends the presence subscription.
+  await page.click('tab-contacts');
+  await page.clickAt('button[title="Edit"]', 'Edit');
+  await opened('the pencil opens the contact editor', 'contact-editor');
+  check((await page.value('contact-name')) === 'Bob', 'the editor starts from the contact\'s values');
+  await page.clickAt('[data-testid="contact-editor"] .danger', 'Delete');
+  await expect('"Delete" removes the contact at once', async () => !(await page.exists('contact-row')) && !(await page.exists('contact-editor')));
+  await expect('the phone ends its presence subscription', () => sip.unsubscribed.includes('1002'), 20000);
 
   page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
   const result = await app.exited(30000);
