@@ -17,6 +17,7 @@ const options = parseOptions(['app', 'peers', 'shots', 'internet']);
 const sipp = (scenario, port, extra = [], remote = null) => sippPeer(options.peers, scenario, port, { extra, remote });
 
 const NOT_RESPONDING_VERDICT = 'Your internet is working, but 127.0.0.1 is not answering. The problem is with the service provider, not your connection.';
+const SIGN_IN_VERDICT = "Your internet is working, but 127.0.0.1 is reachable but refused the sign-in. Check the account's username and password.";
 const ALL_GOOD_VERDICT = 'Everything is working: your internet and the calling service both respond.';
 
 // "The internet": a TCP listener on the loopback address the application was built to check.
@@ -254,6 +255,30 @@ async function run() {
   check(sip.refused >= 1 && !sip.registered, `the server challenged the wrong answer again (${sip.refused})`);
   check((await page.text('header-label')) === 'Failed', 'the header still reads "Failed"');
 
+  // The Connection sheet tells a refused sign-in from a server that does not answer: this one
+  // answers its reachability check.
+  await page.press('Escape', 27);
+  await expect('Escape closes the Accounts sheet', async () => !(await page.exists('accounts-sheet')));
+  await page.click('status-strip');
+  await opened('the status strip opens the Connection sheet', 'connection-sheet');
+  let view = null;
+  const serviceCard = () => view?.cards?.find((c) => c.title === 'alice');
+  const checkNowUntil = (what, done, timeoutMs) => expect(what, async () => {
+    view = await connectionView(page);
+    if (view && done()) return true;
+    if (view && !view.checking) await page.clickAt('[data-testid="connection-sheet"] .actions button.secondary', 'Check now');
+    return false;
+  }, timeoutMs);
+  await checkNowUntil('an answered check of the refusing server reads "Sign-in failed" with its verdict and reason',
+    () => serviceCard()?.label === 'Sign-in failed' && serviceCard().reason === 'Unauthorized (401)' && view.verdict === SIGN_IN_VERDICT, 40000);
+  if (serviceCard()?.label !== 'Sign-in failed') console.log(JSON.stringify(view));
+  check(/Service\s*Sign-in failed/.test((await page.text('status-strip')) ?? ''), 'the status strip reads "Service Sign-in failed"');
+  await page.screenshot('connection-sign-in-failed');
+  await page.press('Escape', 27);
+  await expect('Escape closes the Connection sheet', async () => !(await page.exists('connection-sheet')));
+  await page.click('account-button');
+  await opened('the header button opens the Accounts sheet again', 'accounts-sheet');
+
   // The right password, given in the editor.
   sip.rechallenge = false;
   const refusedSoFar = sip.refused;
@@ -365,8 +390,6 @@ async function run() {
   await page.click('tab-keypad');
   await page.click('status-strip');
   await opened('the status strip opens the Connection sheet', 'connection-sheet');
-  let view = null;
-  const serviceCard = () => view?.cards?.find((c) => c.title === 'alice');
   await expect('the sheet reads the connected verdict with a good internet and an answered server check', async () => {
     view = await connectionView(page);
     return view?.verdict === ALL_GOOD_VERDICT && view.good && view.cards[0]?.label === 'Good' && serviceCard()?.label === 'Connected'
@@ -380,12 +403,9 @@ async function run() {
   const answeredBefore = sip.options.length;
   // "Check now" as often as it can be pressed, until three checks in a row went unanswered.
   let sawChecking = false;
-  await expect('the silent server reads "Not responding" with its verdict', async () => {
-    view = await connectionView(page);
-    if (view?.checking && view.check === 'Checking…') sawChecking = true;
-    if (serviceCard()?.label === 'Not responding' && view.verdict === NOT_RESPONDING_VERDICT) return true;
-    if (view && !view.checking) await page.clickAt('[data-testid="connection-sheet"] .actions button.secondary', 'Check now');
-    return false;
+  await checkNowUntil('the silent server reads "Not responding" with its verdict', () => {
+    if (view.checking && view.check === 'Checking…') sawChecking = true;
+    return serviceCard()?.label === 'Not responding' && view.verdict === NOT_RESPONDING_VERDICT;
   }, 60000);
   check(!view?.good && /ox{3,}$/.test(serviceCard()?.bars ?? '') && /^\d+% lost$/.test(serviceCard()?.stats ?? ''),
     `three red bars end the server's history, and its stats give the loss but no time (${JSON.stringify(serviceCard())})`);
@@ -405,12 +425,7 @@ async function run() {
 
   // The server answers again: the next check restores "Connected".
   sip.answering = true;
-  await expect('an answered check brings "Connected" back', async () => {
-    view = await connectionView(page);
-    if (serviceCard()?.label === 'Connected' && view.verdict === ALL_GOOD_VERDICT) return true;
-    if (view && !view.checking) await page.clickAt('[data-testid="connection-sheet"] .actions button.secondary', 'Check now');
-    return false;
-  }, 30000);
+  await checkNowUntil('an answered check brings "Connected" back', () => serviceCard()?.label === 'Connected' && view.verdict === ALL_GOOD_VERDICT, 30000);
   await page.clickAt('[data-testid="connection-sheet"] .actions button.primary', 'Done');
   await expect('"Done" closes the Connection sheet', async () => !(await page.exists('connection-sheet')));
 
