@@ -10,7 +10,7 @@
 //
 // usage (inside scripts/test-sandbox.sh, with builds without sanitizers):
 //   node bench/app_bench.mjs --app build/bench/src/quenby --bare build/bench/bench/bare_webengine
-//        [--page build/bench/ui/page] [--runs 3] [--idle 10]
+//        [--page build/bench/ui/page] [--runs 3] [--idle 10] [--json out.json] [--screenshot shot.png]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -25,7 +25,7 @@ const CDP = createRequire(path.join(here, '../ui/package.json'))('chrome-remote-
 const options = { runs: '3', idle: '10' };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 if (!options.app || !options.bare) {
-  console.error('usage: node bench/app_bench.mjs --app <quenby> --bare <bare_webengine> [--page <dir>] [--runs N] [--idle S]');
+  console.error('usage: node bench/app_bench.mjs --app <quenby> --bare <bare_webengine> [--page <dir>] [--runs N] [--idle S] [--json F] [--screenshot F]');
   process.exit(2);
 }
 // The CMake build writes the page next to the executable's folder: <build>/ui/page.
@@ -195,6 +195,11 @@ async function measure(kind) {
     };
     const attachedAt = performance.timeOrigin + performance.now() - startedAt;
     const shown = await evaluate(waitShown(kind === 'quenby' ? keypadShown : bareShown));
+    // What "shown" means, to look at: the window as it was when the keypad counted as shown.
+    if (options.screenshot) {
+      const shot = await client.Page.captureScreenshot({ format: 'png' });
+      fs.writeFileSync(options.screenshot.replace(/(\.png)?$/, `-${kind}.png`), Buffer.from(shot.data, 'base64'));
+    }
     let readyAt;
     for (;;) {
       readyAt = await evaluate(`(() => { const m = performance.getEntriesByName('quenby:first-answer')[0];
