@@ -214,19 +214,8 @@ async function measure(kind) {
       fcpMs: shown.fcpAt ? shown.fcpAt - startedAt : NaN
     };
     result.firstPaintMs = Number.isFinite(result.fcpMs) ? result.fcpMs : shown.origin + shown.load - startedAt;
-    if (kind === 'quenby') {
-      result.roundTrip = await evaluate(`(async () => {
-        const times = [];
-        for (let i = 0; i < 1000; i++) {
-          const t = performance.now();
-          await window.__QUENBY__.invoke('app_version', '{}');
-          times.push(performance.now() - t);
-        }
-        times.sort((a, b) => a - b);
-        return { p50: times[499], p95: times[949] };
-      })()`);
-    }
-    // Idle with nobody attached: the debugging client is not part of either program.
+    // Idle with nobody attached: the debugging client is not part of either program. Both wait
+    // the same: nothing else is asked of either before their memory is read.
     await client.close();
     await sleep(idleMs);
     const before = tree(child.pid);
@@ -248,6 +237,19 @@ async function measure(kind) {
     result.jsHeapTotalMiB = metrics.JSHeapTotalSize / 1048576;
     result.nodes = metrics.Nodes;
     result.listeners = metrics.JSEventListeners;
+    // Last, so that neither the memory nor the idle CPU carries its traces.
+    if (kind === 'quenby') {
+      result.roundTrip = await evaluate(`(async () => {
+        const times = [];
+        for (let i = 0; i < 1000; i++) {
+          const t = performance.now();
+          await window.__QUENBY__.invoke('app_version', '{}');
+          times.push(performance.now() - t);
+        }
+        times.sort((a, b) => a - b);
+        return { p50: times[499], p95: times[949] };
+      })()`);
+    }
     await client.close();
     return result;
   } finally {
@@ -281,6 +283,8 @@ const both = (name, get, digits, target) => row(name, pick('quenby', get), pick(
 lines.push(`${'median of ' + runs + ' runs'}`.padEnd(44) + 'Quenby'.padStart(10) + 'bare'.padStart(10) + 'ratio'.padStart(8) + '  target');
 // The bare page has nothing to wait for: its first contentful paint, else its load event.
 row('start to idle keypad / bare first paint (ms)', pick('quenby', (r) => r.shownMs), pick('bare', (r) => r.firstPaintMs), 0);
+// Chromium reports no paint timing for a page that was hidden before its first paint, as
+// Quenby's is while it loads behind the engine's start-up: then the column shows "-".
 both('start to first contentful paint (ms)', (r) => r.fcpMs, 0);
 both('start to first answered command (ms)', (r) => r.startMs, 0, '< 1.3');
 row('page JavaScript, raw (KiB)', scripts.raw / 1024, NaN, 1);
