@@ -3,12 +3,18 @@
 // - time from process start to the page's first answered command, and to the idle keypad
 //   shown (dial field and keys laid out, then one frame), against the bare page's first paint;
 // - the page's JavaScript as built into the executable: raw and gzip, total and largest chunk;
-// - PSS of the whole process tree after 10 s idle, by process (browser, renderer, GPU, zygote,
-//   utility) and by kind (anonymous, file), with the page's JavaScript heap and DOM size;
-// - the CPU the tree used over 10 s idle and the round trip of 1000 app_version calls.
+// - PSS of the whole process tree after 10 s idle, both programs idling side by side and read
+//   at the same moments, by process (browser, renderer, GPU, zygote, utility) and by kind
+//   (anonymous, file), with an estimate as if each were alone, and the page's JavaScript heap
+//   and DOM size;
+// - the CPU the tree used over 10 s idle and, last, the round trip of 1000 app_version calls.
 // A measurement, not a test: it prints a table of medians and fails only when it cannot measure.
 //
-// usage (inside scripts/test-sandbox.sh, with builds without sanitizers):
+// usage (inside scripts/test-sandbox.sh, with builds without sanitizers), e.g. after
+//   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+//     -DPJPROJECT_PKGCONFIG_DIR="$(scripts/bootstrap.sh | tail -n1)"
+//   cmake --build build/bench -j4 --target quenby bare_webengine
+//   scripts/test-sandbox.sh node bench/app_bench.mjs ... as below:
 //   node bench/app_bench.mjs --app build/bench/src/quenby --bare build/bench/bench/bare_webengine
 //        [--page build/bench/ui/page] [--runs 3] [--idle 10] [--json out.json] [--screenshot shot.png]
 import { spawn } from 'node:child_process';
@@ -77,7 +83,7 @@ function tree(root) {
 // PSS of each process in MiB, with its anonymous and file-backed shares. Other programs on the
 // machine that map the same libraries (any other Qt WebEngine program) take their share of the
 // file-backed pages, so PSS moves with what else runs. "alone" is the tree's memory as PSS
-// would count it with no other program: its anonymous and shared-memory PSS, and each page of
+// would count it with no other program (an estimate): its anonymous and shared-memory PSS, and each page of
 // a file that the tree has mapped counted once.
 function memory(processes) {
   const total = { pss: 0, anon: 0, file: 0, shmem: 0 };
@@ -170,7 +176,8 @@ const keypadShown = `() => { const laid = ${laidOut};
   return true; }`;
 const bareShown = `() => document.readyState === 'complete' && (${laidOut})(document.querySelector('p'))`;
 
-async function measure(kind) {
+// Starts one program and times it up to its first answered command. It stays up for the rest.
+async function start(kind) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `quenby-bench-${kind}-`));
   const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', HOME: root, XDG_DATA_HOME: `${root}/data`,
     XDG_CONFIG_HOME: `${root}/config`, XDG_CACHE_HOME: `${root}/cache`, XDG_RUNTIME_DIR: `${root}/run` };
@@ -186,13 +193,10 @@ async function measure(kind) {
   }
   const startedAt = performance.timeOrigin + performance.now();
   const child = spawn(command, [], { env, stdio: 'ignore' });
+  const run = { kind, root, port, child, result: {} };
   try {
-    let client = await attach(port, child);
-    const evaluate = async (expression) => {
-      const answer = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
-      if (answer.exceptionDetails) throw new Error(`page script failed: ${answer.exceptionDetails.text}`);
-      return answer.result.value;
-    };
+    const client = await attach(port, child);
+    const evaluate = evaluator(client);
     const attachedAt = performance.timeOrigin + performance.now() - startedAt;
     const shown = await evaluate(waitShown(kind === 'quenby' ? keypadShown : bareShown));
     // What "shown" means, to look at: the window as it was when the keypad counted as shown.
@@ -207,55 +211,94 @@ async function measure(kind) {
       if (readyAt) break;
       await sleep(20);
     }
-    const result = {
+    // Idle with nobody attached: the debugging client is not part of either program.
+    await client.close();
+    const result = run.result;
+    Object.assign(result, {
       startMs: readyAt - startedAt,
       shownMs: shown.shownAt - startedAt,
       alreadyShown: shown.alreadyShown, attachedAt, shown, originMs: shown.origin - startedAt,
-      fcpMs: shown.fcpAt ? shown.fcpAt - startedAt : NaN
-    };
+      fcpMs: shown.fcpAt ? shown.fcpAt - startedAt : NaN,
+      parsedMs: shown.origin + shown.dcl - startedAt
+    });
     result.firstPaintMs = Number.isFinite(result.fcpMs) ? result.fcpMs : shown.origin + shown.load - startedAt;
-    // Idle with nobody attached: the debugging client is not part of either program. Both wait
-    // the same: nothing else is asked of either before their memory is read.
-    await client.close();
-    await sleep(idleMs);
-    const before = tree(child.pid);
-    const t0 = process.hrtime.bigint();
-    await sleep(idleMs);
-    const after = tree(child.pid);
-    const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-    const cpuBefore = new Map(before.map((p) => [p.pid, p.cpu]));
-    const used = after.reduce((sum, p) => sum + (p.cpu - (cpuBefore.get(p.pid) ?? 0)), 0) / ticks;
-    result.cpuPercent = (100 * used) / seconds;
-    result.memory = memory(after);
-    result.processes = after.length;
+    return run;
+  } catch (error) {
+    await stop(run);
+    throw error;
+  }
+}
 
-    // The page's own share, read after the tree's memory so that reading it costs nothing there.
-    client = await attach(port, child);
-    await client.Performance.enable();
-    const metrics = Object.fromEntries((await client.Performance.getMetrics()).metrics.map((m) => [m.name, m.value]));
-    result.jsHeapUsedMiB = metrics.JSHeapUsedSize / 1048576;
-    result.jsHeapTotalMiB = metrics.JSHeapTotalSize / 1048576;
-    result.nodes = metrics.Nodes;
-    result.listeners = metrics.JSEventListeners;
-    // Last, so that neither the memory nor the idle CPU carries its traces.
-    if (kind === 'quenby') {
-      result.roundTrip = await evaluate(`(async () => {
-        const times = [];
-        for (let i = 0; i < 1000; i++) {
-          const t = performance.now();
-          await window.__QUENBY__.invoke('app_version', '{}');
-          times.push(performance.now() - t);
-        }
-        times.sort((a, b) => a - b);
-        return { p50: times[499], p95: times[949] };
-      })()`);
-    }
-    await client.close();
-    return result;
+function evaluator(client) {
+  return async (expression) => {
+    const answer = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+    if (answer.exceptionDetails) throw new Error(`page script failed: ${answer.exceptionDetails.text}`);
+    return answer.result.value;
+  };
+}
+
+// Both programs idle side by side, untouched, and their trees are read at the same moments:
+// whatever else on the machine shares their libraries weighs on both alike.
+async function idle(runs) {
+  await sleep(idleMs);
+  const before = runs.map((r) => tree(r.child.pid));
+  const t0 = process.hrtime.bigint();
+  await sleep(idleMs);
+  const after = runs.map((r) => tree(r.child.pid));
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  runs.forEach((run, i) => {
+    const cpuBefore = new Map(before[i].map((p) => [p.pid, p.cpu]));
+    const used = after[i].reduce((sum, p) => sum + (p.cpu - (cpuBefore.get(p.pid) ?? 0)), 0) / ticks;
+    run.result.cpuPercent = (100 * used) / seconds;
+    run.result.memory = memory(after[i]);
+    run.result.processes = after[i].length;
+  });
+}
+
+// The page's own share, read after the trees' memory so that reading it costs nothing there;
+// the round trips last, so that neither the memory nor the idle CPU carries their traces.
+async function finish(run) {
+  const client = await attach(run.port, run.child);
+  const evaluate = evaluator(client);
+  const result = run.result;
+  await client.Performance.enable();
+  const metrics = Object.fromEntries((await client.Performance.getMetrics()).metrics.map((m) => [m.name, m.value]));
+  result.jsHeapUsedMiB = metrics.JSHeapUsedSize / 1048576;
+  result.jsHeapTotalMiB = metrics.JSHeapTotalSize / 1048576;
+  result.nodes = metrics.Nodes;
+  result.listeners = metrics.JSEventListeners;
+  if (run.kind === 'quenby') {
+    result.roundTrip = await evaluate(`(async () => {
+      const times = [];
+      for (let i = 0; i < 1000; i++) {
+        const t = performance.now();
+        await window.__QUENBY__.invoke('app_version', '{}');
+        times.push(performance.now() - t);
+      }
+      times.sort((a, b) => a - b);
+      return { p50: times[499], p95: times[949] };
+    })()`);
+  }
+  await client.close();
+}
+
+async function stop(run) {
+  run.child.kill('SIGTERM');
+  if (run.child.exitCode === null) await new Promise((r) => run.child.on('exit', r));
+  fs.rmSync(run.root, { recursive: true, force: true });
+}
+
+async function measure(order) {
+  const started = [];
+  try {
+    // One after the other, so that neither start-up competes with the other's; the first to
+    // start idles a little longer, so the runs take turns.
+    for (const kind of order) started.push(await start(kind));
+    await idle(started);
+    for (const run of started) await finish(run);
+    return Object.fromEntries(started.map((r) => [r.kind, r.result]));
   } finally {
-    child.kill('SIGTERM');
-    if (child.exitCode === null) await new Promise((r) => child.on('exit', r));
-    fs.rmSync(root, { recursive: true, force: true });
+    for (const run of started) await stop(run);
   }
 }
 
@@ -267,8 +310,9 @@ const runs = Number(options.runs);
 const scripts = pageScripts(options.page);
 const rows = { bare: [], quenby: [] };
 for (let i = 0; i < runs; i++) {
-  rows.bare.push(await measure('bare'));
-  rows.quenby.push(await measure('quenby'));
+  const { bare, quenby } = await measure(i % 2 ? ['quenby', 'bare'] : ['bare', 'quenby']);
+  rows.bare.push(bare);
+  rows.quenby.push(quenby);
 }
 const pick = (kind, get) => median(rows[kind].map(get));
 const roles = [...new Set([...rows.bare, ...rows.quenby].flatMap((r) => Object.keys(r.memory.byRole)))].sort();
@@ -286,6 +330,7 @@ row('start to idle keypad / bare first paint (ms)', pick('quenby', (r) => r.show
 // Chromium reports no paint timing for a page that was hidden before its first paint, as
 // Quenby's is while it loads behind the engine's start-up: then the column shows "-".
 both('start to first contentful paint (ms)', (r) => r.fcpMs, 0);
+both('start to document parsed (ms)', (r) => r.parsedMs, 0);
 both('start to first answered command (ms)', (r) => r.startMs, 0, '< 1.3');
 row('page JavaScript, raw (KiB)', scripts.raw / 1024, NaN, 1);
 row('page JavaScript, gzip -9 (KiB)', scripts.gzip / 1024, NaN, 1);
@@ -310,6 +355,10 @@ const p50 = pick('quenby', (r) => r.roundTrip.p50);
 const p95 = pick('quenby', (r) => r.roundTrip.p95);
 lines.push(`app_version round trip (ms): p50 ${f(p50, 3)} (< 1), p95 ${f(p95, 3)} (< 3)`);
 const late = rows.quenby.filter((r) => r.alreadyShown).length;
-if (late) lines.push(`note: in ${late} of ${runs} runs the keypad was already shown when the bench attached (an upper bound)`);
+if (late) {
+  lines.push(`note: in ${late} of ${runs} runs the keypad was already shown when the bench attached: then its time is`,
+    '      an upper bound (the debugging protocol answers only once Quenby\'s event loop runs, as its page does),',
+    '      and "document parsed" (DOMContentLoaded) is the lower one: the keypad is drawn by scripts that run after it.');
+}
 console.log(lines.join('\n'));
 if (options.json) fs.writeFileSync(options.json, JSON.stringify({ scripts, rows }, null, 2));
