@@ -198,7 +198,16 @@ async function start(kind) {
     const client = await attach(port, child);
     const evaluate = evaluator(client);
     const attachedAt = performance.timeOrigin + performance.now() - startedAt;
-    const shown = await evaluate(waitShown(kind === 'quenby' ? keypadShown : bareShown));
+    // Attached before the page's document replaced the first, empty one: look again in the new.
+    let shown;
+    for (;;) {
+      try {
+        shown = await evaluate(waitShown(kind === 'quenby' ? keypadShown : bareShown));
+        break;
+      } catch (error) {
+        if (!/context was destroyed|Cannot find context/i.test(error.message)) throw error;
+      }
+    }
     // What "shown" means, to look at: the window as it was when the keypad counted as shown.
     if (options.screenshot) {
       const shot = await client.Page.captureScreenshot({ format: 'png' });
