@@ -26,7 +26,9 @@ let x; // the X server
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' }).trim();
 const xWindows = (title) => {
   try {
-    return xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
+    // The window's name is the dialog's title, with the application's name added after a dash
+    // once the dialog has settled.
+    return xdotool('search', '--onlyvisible', '--name', `^${title}( |$)`).split('\n').filter(Boolean);
   } catch {
     return []; // xdotool answers 1 when nothing matches
   }
@@ -39,25 +41,66 @@ function shootDisplay(name) {
   }
 }
 
-// Answers the file dialog titled `title` as a person would: it gets the keyboard, the file name
-// field (focused when the dialog opens) is emptied and the full path typed, and Return accepts.
-// A second Return may be needed when the field's completion list took the first.
-async function answerFileDialog(title, file, shot = null) {
-  const [id] = await until(`the file dialog "${title}"`, () => xWindows(title), 30000);
+// The file dialog titled `title` once it shows, with the keyboard given to it. A window just
+// mapped may not take keys at once, so a moment passes first; the callers retry besides.
+async function focusDialog(title) {
+  const id = await until(`the file dialog "${title}"`, () => xWindows(title)[0], 30000);
+  await sleep(300);
   xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'ctrl+a');
-  xdotool('type', '--delay', '10', file);
-  if (shot) shootDisplay(shot);
-  for (let attempt = 0; attempt < 3; attempt += 1) {
-    xdotool('key', '--clearmodifiers', 'Return');
-    try {
-      await until(`the dialog "${title}" to close`, () => xWindows(title).length === 0, 4000);
-      return true;
-    } catch {
-      // pressed again below
+  return id;
+}
+const dialogClosed = async (title, timeoutMs) => {
+  try {
+    await until(`the dialog "${title}" to close`, () => xWindows(title).length === 0, timeoutMs);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+// A click in the dialog's file name field (the wide field above "Files of type", 54 pixels above
+// the dialog's lower edge) after giving the dialog the keyboard. False when the dialog is gone.
+function clickFileNameField(id) {
+  try {
+    const geometry = xdotool('getwindowgeometry', id);
+    const [width, height] = /Geometry: (\d+)x(\d+)/.exec(geometry).slice(1).map(Number);
+    xdotool('windowfocus', '--sync', id);
+    xdotool('mousemove', '--window', id, String(Math.round(width / 2)), String(height - 54), 'click', '1');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Answers the file dialog titled `title` as a person would: a click in the file name field, its
+// text selected and replaced by the full path, and Return. A second Return may be needed when the field's
+// completion list took the first; when keys were lost (the main window may take the keyboard
+// back while the dialog comes up), all again.
+async function answerFileDialog(title, file, shot = null) {
+  const id = await focusDialog(title);
+  for (let round = 0; round < 3; round += 1) {
+    if (!clickFileNameField(id)) return true;
+    xdotool('key', '--clearmodifiers', 'ctrl+a');
+    xdotool('type', '--delay', '10', file);
+    if (shot && round === 0) shootDisplay(shot);
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      xdotool('key', '--clearmodifiers', 'Return');
+      if (await dialogClosed(title, 6000)) return true;
     }
   }
+  shootDisplay(`stuck-${title.replace(/\W+/g, '-')}`);
   return check(false, `the file dialog "${title}" took the path ${file}`);
+}
+
+// Closes the file dialog titled `title` with Escape, as a person who changed their mind.
+async function cancelFileDialog(title) {
+  const id = await focusDialog(title);
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    if (!clickFileNameField(id)) return true;
+    xdotool('key', '--clearmodifiers', 'Escape');
+    if (await dialogClosed(title, 6000)) return true;
+  }
+  return check(false, `Escape closes the file dialog "${title}"`);
 }
 
 // A short 16-bit PCM mono WAV file: half a second of a 440 Hz tone at 8 kHz.
@@ -92,7 +135,10 @@ function helpers(page) {
   const locate = (finder) => page.evaluate(`(() => { let e = (${finder})(); if (!e) return null; const parts = [];
     while (!e.hasAttribute('data-testid')) { parts.unshift(':nth-child(' + ([...e.parentElement.children].indexOf(e) + 1) + ')'); e = e.parentElement; }
     return '[data-testid="' + e.getAttribute('data-testid') + '"]' + parts.map((p) => ' > ' + p).join(''); })()`);
+  // Sheets rise and fade in: a click waits until nothing moves, or it lands beside its target.
+  const calm = () => until('the page to stop moving', () => page.evaluate(`document.getAnimations().every((a) => a.playState !== 'running')`), 5000);
   const clickFound = async (finder, what) => {
+    await calm();
     const selector = await locate(finder);
     if (!selector) throw new Error(`nothing to click: ${what}`);
     await page.clickAt(selector, what);
@@ -116,16 +162,24 @@ function helpers(page) {
       codecs: [...s.querySelectorAll('.codec')].map((e) => ({ label: e.textContent.trim(), on: e.querySelector('input').checked })),
       boxes,
     }; })()`);
-  const openSettings = async () => {
+  // A choice in the header's menu.
+  const menu = async (item) => {
     await page.click('menu-button');
-    await page.click('menu-settings');
+    await until('the menu', () => page.exists('menu'), 5000);
+    await calm();
+    await page.click(`menu-${item}`);
+  };
+  const openSettings = async () => {
+    await menu('settings');
     await until('the Settings sheet', () => page.exists('settings-sheet'), 20000);
     // The codec list arrives after the device list.
     await until('the codec list in the Settings sheet', async () => (await view())?.codecs.length > 0, 20000);
+    await calm();
   };
   // A level slider set with the keyboard: a click gives it focus, Home takes it to 0, and each
   // right arrow adds one step of 5 %.
   const setLevel = async (key, percent) => {
+    await calm();
     await page.clickAt(`${sheet} #set-${key}`, key);
     await page.press('Home', 36);
     for (let i = 0; i < percent / 5; i += 1) await page.press('ArrowRight', 39);
@@ -161,6 +215,7 @@ function helpers(page) {
     await page.click('tab-contacts');
     await page.click('new-contact');
     await until('the contact editor', () => page.exists('contact-editor'), 10000);
+    await calm();
     await page.click('contact-name');
     await page.type(name);
     await page.click('contact-number');
@@ -172,10 +227,11 @@ function helpers(page) {
     await page.click('tab-contacts');
     await clickFound(`() => [...document.querySelectorAll('[data-testid="contacts"] .row')].find((r) => r.querySelector('.title')?.textContent === ${JSON.stringify(name)})?.querySelector('button.edit')`, `the pencil of ${name}`);
     await until('the contact editor', () => page.exists('contact-editor'), 10000);
+    await calm();
   };
 
   return {
-    invoke, ctrl, view, openSettings, setLevel, codecButton, codecTick, tickBox, ringtoneButton, save, scrollTo, heading,
+    invoke, ctrl, menu, view, openSettings, setLevel, codecButton, codecTick, tickBox, ringtoneButton, save, scrollTo, heading,
     contactTitles, addContact, editContact, clickFound,
   };
 }
@@ -248,9 +304,7 @@ async function run() {
   await h.scrollTo(h.heading('Network'), 'Network');
   await page.screenshot('sheet-network');
   await h.scrollTo(h.heading('Codecs'), 'Codecs');
-  await page.screenshot('sheet-codecs');
-  await h.scrollTo(`() => document.querySelector('[data-testid="settings-save"]')`, 'Save');
-  await page.screenshot('sheet-bottom');
+  await page.screenshot('sheet-codecs'); // the end of the sheet, with Cancel and Save
 
   // Levels by keyboard, the third codec preferred over the second, one enabled codec unticked,
   // contacts' presence shown, and a ringtone chosen in the file dialog.
@@ -306,9 +360,12 @@ async function run() {
   await page.press('Escape', 27);
   await until('the sheet to close', async () => !(await page.exists('settings-sheet')), 5000);
 
-  // Export through the menu and the save dialog.
-  await page.click('menu-button');
-  await page.click('menu-export');
+  // Export through the menu and the save dialog; first cancelled.
+  await h.menu('export');
+  await cancelFileDialog('Export Quenby settings');
+  await sleep(500); // an answer to the cancel would show at once
+  check((await statusLine(page))?.trim() === '' && fs.readdirSync(files).length === 1, `a cancelled export writes nothing and shows nothing (${await statusLine(page)})`);
+  await h.menu('export');
   await answerFileDialog('Export Quenby settings', backupFile, 'export-dialog');
   await expect('the info line reads "Saved to my-backup.json"', async () => (await statusLine(page)) === 'Saved to my-backup.json', 15000);
   await page.screenshot('export-info');
@@ -346,9 +403,18 @@ async function run() {
   check(near(changed.micVolume, 0.5) && !same(changed.codecs, wantOn) && changed.ringtone === null && changed.presence === false,
     `the changes reached the back end (${changed.micVolume}, ${changed.codecs}, ${changed.ringtone})`);
 
+  // A file that is not a backup is refused before anything changes.
+  const notBackup = path.join(files, 'other.json');
+  fs.writeFileSync(notBackup, JSON.stringify({ app: 'quenby', version: 1, contacts: [{ name: 'Eve', number: '666' }] }));
+  await h.menu('import');
+  await answerFileDialog('Import Quenby settings', notBackup);
+  await expect('the error line reads "That file is not a Quenby backup"', async () => (await statusLine(page)) === 'That file is not a Quenby backup', 15000);
+  await page.click('tab-contacts');
+  check(same([...(await h.contactTitles())].sort(), ['Annie', 'Cat']), 'the refused file changed no contact');
+  await page.click('tab-keypad');
+
   // Import through the menu and the open dialog.
-  await page.click('menu-button');
-  await page.click('menu-import');
+  await h.menu('import');
   await answerFileDialog('Import Quenby settings', backupFile, 'import-dialog');
   await expect('the info line reads "Imported 2 contacts, settings"', async () => (await statusLine(page)) === 'Imported 2 contacts, settings', 15000);
   await page.screenshot('import-info');
@@ -365,6 +431,29 @@ async function run() {
   check(near(back.micVolume, 1.5) && same(back.codecs, wantOn) && back.ringtone === ringtoneFile, 'the back end holds the imported settings');
   await page.press('Escape', 27);
   await until('the sheet to close', async () => !(await page.exists('settings-sheet')), 5000);
+
+  // The same backup where its ringtone file is missing, as on another computer: the import stops
+  // at the settings with the ringtone's error, but the contacts it took over before stay taken,
+  // and the page shows them, so a contact added afterwards does not write the old list back.
+  const away = `${ringtoneFile}.away`;
+  fs.renameSync(ringtoneFile, away);
+  await h.editContact('Ben');
+  await h.clickFound(`() => [...document.querySelectorAll('[data-testid="contact-editor"] button')].find((b) => b.textContent === 'Delete')`, 'Delete');
+  await expect('Ben is deleted', async () => same([...(await h.contactTitles())].sort(), ['Ann', 'Cat']), 10000);
+  await page.click('tab-keypad');
+  await h.menu('import');
+  await answerFileDialog('Import Quenby settings', backupFile);
+  await expect('the import without its ringtone file shows the ringtone\'s error',
+    async () => /ringtone/.test((await statusLine(page)) ?? ''), 15000);
+  console.log(`     (${await statusLine(page)})`);
+  await page.screenshot('import-failed');
+  await page.click('tab-contacts');
+  await expect('the contact the failed import took over shows', async () => same([...(await h.contactTitles())].sort(), ['Ann', 'Ben', 'Cat']), 5000);
+  await h.addContact('Dan', '1004');
+  const kept = (await h.invoke('contacts_get')).map((c) => c.name).sort();
+  check(same(kept, ['Ann', 'Ben', 'Cat', 'Dan']), `a contact added after the failed import keeps the imported one (${kept})`);
+  fs.renameSync(away, ringtoneFile);
+  await page.click('tab-keypad');
   await quit(app, page);
 
   // Third run: the imported settings were saved; the ringtone is reset for good.
@@ -373,14 +462,27 @@ async function run() {
   const third = await h.view();
   check(same(third.levels, ['150%', '60%']) && same(third.codecs.filter((c) => c.on).map((c) => c.label), wantLabels),
     `the imported levels and codec order survive a restart (${third.levels}, ${third.codecs.filter((c) => c.on).map((c) => c.label)})`);
+  // A file that is no WAV file is refused by the engine, and the error says why.
+  const notWav = path.join(files, 'not-audio.wav');
+  fs.writeFileSync(notWav, 'this is text, not audio\n');
+  await h.ringtoneButton('Choose');
+  await answerFileDialog('Choose a ringtone', notWav);
+  await until('the chosen file shows', async () => (await h.view()).ringtone === 'not-audio.wav', 10000);
+  await h.save();
+  await expect('the error line says the ringtone must be a 16-bit PCM WAV file',
+    async () => (await statusLine(page))?.startsWith('Could not use that ringtone (it must be a 16-bit PCM WAV file): '), 10000);
+  console.log(`     (${await statusLine(page)})`);
+  await page.screenshot('ringtone-refused');
+  await h.openSettings();
   await h.ringtoneButton('Reset');
   await h.save();
+  await expect('after "Reset" and Save the error line is empty', async () => (await statusLine(page))?.trim() === '', 10000);
   await h.openSettings();
   check((await h.view()).ringtone === 'Built-in ring', 'the reset ringtone reads "Built-in ring" when the sheet opens again');
   check((await h.invoke('settings_get')).ringtone === null, 'the back end holds no ringtone');
   await page.press('Escape', 27);
   await page.click('tab-contacts');
-  await expect('the imported contacts survive a restart', async () => same([...(await h.contactTitles())].sort(), ['Ann', 'Ben', 'Cat']), 10000);
+  await expect('the contacts survive a restart', async () => same([...(await h.contactTitles())].sort(), ['Ann', 'Ben', 'Cat', 'Dan']), 10000);
   await quit(app, page);
   check(dataFile('settings.json')?.ringtone === null, 'settings.json holds no ringtone');
 }
