@@ -299,7 +299,7 @@ async function run() {
     'the sheet ticks the codecs the engine has enabled, in its order');
   // Screenshots of each part of the sheet.
   await page.screenshot('sheet-devices');
-  await h.scrollTo(`() => document.querySelector('${'[data-testid="settings-sheet"]'} .ringtone')`, 'Ringtone');
+  await h.scrollTo(`() => document.querySelector('[data-testid="settings-sheet"] .ringtone')`, 'Ringtone');
   await page.screenshot('sheet-ringtone-options');
   await h.scrollTo(h.heading('Network'), 'Network');
   await page.screenshot('sheet-network');
