@@ -303,6 +303,23 @@ export async function attach(port, { shots, prefix }) {
   return { client, evaluate, text, texts, exists, disabled, value, click, clickAt, type, press, screenshot, overflow };
 }
 
+// An X server of the test's own (Xvfb) for an application that must show real windows, such as
+// the file dialogs, with the xcb platform: start the application with `env` as extra environment.
+// Resolves once the server takes connections.
+export async function startXvfb(width = 1024, height = 768) {
+  for (let number = 60 + (process.pid % 200); ; number += 1) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${number}`) || fs.existsSync(`/tmp/.X${number}-lock`)) continue;
+    const display = `:${number}`;
+    const child = spawn('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
+    children.push(child);
+    await until('the X server', async () => {
+      if (child.exitCode !== null) throw Object.assign(new Error(`Xvfb ended with ${child.exitCode}`), { fatal: true });
+      return fs.existsSync(`/tmp/.X11-unix/X${number}`);
+    }, 20000);
+    return { display, child, env: { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' } };
+  }
+}
+
 // Runs the test's body, then ends every child, removes the scratch folder and exits with the
 // verdict.
 export async function main(body) {

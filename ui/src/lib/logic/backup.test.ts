@@ -76,6 +76,38 @@ describe('importBackup', () => {
   });
 });
 
+// An import that fails part-way (its settings name a ringtone file this computer lacks) has
+// already written the contacts and accounts it took over. The page must not keep its old copies:
+// the next contact saved would write the old list back over the imported one.
+describe('importBackup after a failure part-way', () => {
+  const imported = [{ name: 'Ann', number: '1001' }, { name: 'Ben', number: '1002' }];
+  const failing = () =>
+    reloadingBridge()
+      .answer('contacts_get', imported)
+      .rejects('import_data', 'Could not use that ringtone (it must be a 16-bit PCM WAV file): Not found (PJ_ENOTFOUND)');
+
+  it('reads the settings, contacts and accounts again, keeps the error and registers nothing', async () => {
+    const bridge = failing();
+    const { page } = makePage({ bridge, state: { contacts: [{ name: 'Ann', number: '1001' }], settings: SETTINGS } });
+    await importBackup(page);
+    expect(bridge.commands()).toEqual(['import_data', 'settings_get', 'contacts_get', 'accounts_get']);
+    expect(page.state.contacts).toEqual(imported);
+    expect(page.state.settings!.ice).toBe(true);
+    expect(page.state.accounts).toEqual([account('1001', 'pbx.test')]);
+    expect([page.state.errorText, page.state.infoText]).toEqual([
+      'Could not use that ringtone (it must be a 16-bit PCM WAV file): Not found (PJ_ENOTFOUND)',
+      '',
+    ]);
+  });
+
+  it('shows the import\'s error when reading again fails too', async () => {
+    const bridge = failing().rejects('contacts_get', 'poisoned lock: another task failed inside');
+    const { page } = makePage({ bridge });
+    await importBackup(page);
+    expect(page.state.errorText).toBe('Could not use that ringtone (it must be a 16-bit PCM WAV file): Not found (PJ_ENOTFOUND)');
+  });
+});
+
 describe('exportBackup', () => {
   it.each([
     ['C:\\Users\\Ann\\Documents\\quenby-backup.json', 'Saved to quenby-backup.json'],

@@ -3,9 +3,10 @@
 import { MAX_ACCOUNTS } from './accounts';
 import { command, runAction } from './actions';
 import { fileNameOf } from './settingsSheet';
+import { withEmptyPassword } from './registration';
 import { loadAll } from './startup';
 import type { Page } from './state';
-import type { ImportSummary, UpdateInfo } from './types';
+import type { AccountConfig, Contact, ImportSummary, Settings, UpdateInfo } from './types';
 
 export const UP_TO_DATE_TEXT = 'Quenby is up to date';
 
@@ -42,13 +43,33 @@ export async function exportBackup(page: Page): Promise<boolean> {
   });
 }
 
+// After a failed import the page reads again what the import may already have written (contacts
+// and accounts are taken over before the settings are applied), so that it never saves its older
+// copies over them. Nothing is registered; a failure here is left unshown behind the import's.
+async function reloadAfterFailedImport(page: Page): Promise<void> {
+  const state = page.state;
+  try {
+    state.settings = await command<Settings>(page, 'settings_get');
+    state.contacts = await command<Contact[]>(page, 'contacts_get');
+    state.accounts = withEmptyPassword(await command<AccountConfig[]>(page, 'accounts_get'));
+  } catch {
+    // the import's own error is the one shown
+  }
+}
+
 // "Import…": nothing more on cancel; otherwise everything is loaded again (which registers every
 // account again) and then the info line sums up the import. A failed import or reload shows its
-// error and no info text.
+// error and no info text; a failed import still brings the page's lists up to date.
 export async function importBackup(page: Page): Promise<boolean> {
   const state = page.state;
   return runAction(state, async () => {
-    const summary = await command<ImportSummary | null>(page, 'import_data');
+    let summary: ImportSummary | null;
+    try {
+      summary = await command<ImportSummary | null>(page, 'import_data');
+    } catch (reason) {
+      await reloadAfterFailedImport(page);
+      throw reason;
+    }
     if (summary === null || typeof summary !== 'object') return;
     const text = importSummaryText(summary);
     await loadAll(page);
