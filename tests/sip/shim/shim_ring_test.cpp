@@ -225,13 +225,13 @@ TEST_F(ShimRing, RingbackPlaysWhileTheCalleeRingsAndStopsRewound) {
 }
 
 TEST_F(ShimRing, RingtonePlaysFromItsStartAndLoops) {
-    // Three seconds of sound, 32000 bytes a second. The first call rings until the file has
+    // Three seconds of sound; positions count samples, 16000 a second. The first call rings until the file has
     // gone round once and is well into its second pass; the second must start again from the
     // beginning. The marks leave a second or more either side, so a slow machine only makes
     // the wait longer, never the verdict different.
     const std::string file = wav("ring.wav", 16000, 1, 3.0);
-    const pj_ssize_t file_bytes = 96000;
-    const pj_ssize_t stop_mark = file_bytes * 6 / 10;
+    const pj_ssize_t file_samples = 48000;
+    const pj_ssize_t stop_mark = file_samples * 6 / 10;
     ASSERT_EQ(shim_set_ringtone(file.c_str()), 0);
     ASSERT_GE(g_shim.ringtone_player.load(), 0);
     EXPECT_STREQ(g_shim.ringtone_path, file.c_str());
@@ -252,8 +252,8 @@ TEST_F(ShimRing, RingtonePlaysFromItsStartAndLoops) {
         EXPECT_TRUE(eventually(
             [&] {
                 last = position();
-                near_end = near_end || last >= file_bytes * 3 / 4;
-                return near_end && last >= 0 && last < file_bytes / 4;
+                near_end = near_end || last >= file_samples * 3 / 4;
+                return near_end && last >= 0 && last < file_samples / 4;
             },
             20s))
             << "the ringtone did not go round; last position " << last;
@@ -266,7 +266,7 @@ TEST_F(ShimRing, RingtonePlaysFromItsStartAndLoops) {
         EXPECT_TRUE(bridge_quiet());
         stopped_at = position();
         ASSERT_GE(stopped_at, stop_mark) << "the ringtone must stop where it was";
-        ASSERT_LT(stopped_at, file_bytes);
+        ASSERT_LT(stopped_at, file_samples);
     }
     {
         SCOPED_TRACE("second call");
