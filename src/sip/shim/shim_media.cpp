@@ -149,9 +149,17 @@ extern "C" int shim_set_sound_devices(int capture_index, int playback_index) {
         (playback_index >= 0 && !device_in_list(playback_index))) {
         return PJMEDIA_EAUD_INVDEV;
     }
-    const int capture = capture_index < 0 ? PJMEDIA_AUD_DEFAULT_CAPTURE_DEV : capture_index;
-    const int playback = playback_index < 0 ? PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV : playback_index;
-    return pjsua_set_snd_dev(capture, playback);
+    // The choice is recorded, and the device opened only when a call or a tone needs it;
+    // pjsua closes it again a moment after the last one ends. Opened at once, an idle phone
+    // would keep its audio threads running for nothing, and on a device that never blocks
+    // (ALSA's null device) those threads spin. A device that is open already (a call is on)
+    // changes at once.
+    pjsua_snd_dev_param param;
+    pjsua_snd_dev_param_default(&param);
+    param.capture_dev = capture_index < 0 ? PJMEDIA_AUD_DEFAULT_CAPTURE_DEV : capture_index;
+    param.playback_dev = playback_index < 0 ? PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV : playback_index;
+    param.mode = PJSUA_SND_DEV_NO_IMMEDIATE_OPEN;
+    return pjsua_set_snd_dev2(&param);
 }
 
 extern "C" void shim_set_levels(float microphone, float speaker) {

@@ -11,6 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <pjsua-lib/pjsua.h>
 #include <pjsua-lib/pjsua_internal.h>
 
@@ -32,12 +37,31 @@ public:
     EventSink sink() {
         return [this](SipEvent e) {
             std::lock_guard lock(mutex_);
-            events_.push_back(std::move(e));
+            events_.push_back({std::move(e), std::this_thread::get_id()});
         };
     }
     std::vector<SipEvent> all() {
         std::lock_guard lock(mutex_);
-        return events_;
+        std::vector<SipEvent> out;
+        for (const auto& seen : events_) out.push_back(seen.event);
+        return out;
+    }
+    // What an operation reported itself: the events that reached the sink on the calling
+    // thread while it ran. Reports from pjsua's own threads (a registration of earlier that
+    // fails or succeeds now) may arrive at any moment and are left out.
+    std::vector<SipEvent> during(const std::function<void()>& operation) {
+        std::size_t first = 0;
+        {
+            std::lock_guard lock(mutex_);
+            first = events_.size();
+        }
+        operation();
+        std::lock_guard lock(mutex_);
+        std::vector<SipEvent> out;
+        for (std::size_t i = first; i < events_.size(); ++i) {
+            if (events_[i].thread == std::this_thread::get_id()) out.push_back(events_[i].event);
+        }
+        return out;
     }
     std::vector<RegistrationEvent> registrations() {
         std::vector<RegistrationEvent> out;
@@ -63,9 +87,21 @@ public:
     }
 
 private:
+    struct Seen {
+        SipEvent event;
+        std::thread::id thread;
+    };
     std::mutex mutex_;
-    std::vector<SipEvent> events_;
+    std::vector<Seen> events_;
 };
+
+std::vector<RegistrationEvent> registrations_in(const std::vector<SipEvent>& events) {
+    std::vector<RegistrationEvent> out;
+    for (const auto& e : events) {
+        if (auto* r = std::get_if<RegistrationEvent>(&e)) out.push_back(*r);
+    }
+    return out;
+}
 
 store::AccountConfig account(const std::string& user, const std::string& domain,
                              store::TransportKind transport = store::TransportKind::Udp) {
@@ -128,9 +164,7 @@ TEST_F(EngineShim, RegistersThenReportsRegistered) {
     EXPECT_EQ(std::string(config.reg_uri.ptr, config.reg_uri.slen), "sip:" + registrar_domain());
     pj_pool_release(pool);
 
-    events.clear();
-    ASSERT_TRUE(engine->unregister(id).ok());
-    const auto after = events.registrations();
+    const auto after = registrations_in(events.during([&] { ASSERT_TRUE(engine->unregister(id).ok()); }));
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0], (RegistrationEvent{RegistrationState::Unregistered, id, std::nullopt}));
     EXPECT_FALSE(engine->slot(0).has_value());
@@ -183,11 +217,14 @@ TEST_F(EngineShim, UnicodePaddedAccountRegistersTrimmed) {
         const std::string p = pad.text;
         store::AccountConfig padded = account(p + "alice" + p, p + registrar_domain() + p);
         padded.displayName = p + "Alice" + p;
+        // The unregistration of the round before may still be answered: it is left out.
         events.clear();
-        const Status status = engine->register_account(padded);
+        Status status = ok();
+        const auto reported = registrations_in(events.during([&] { status = engine->register_account(padded); }));
         ASSERT_TRUE(status.ok()) << status.error();
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.front(), (RegistrationEvent{RegistrationState::Registering, id, std::nullopt}));
         ASSERT_TRUE(events.wait_registration(id, RegistrationState::Registered)) << registrar.log();
-        EXPECT_EQ(events.registrations().front(), (RegistrationEvent{RegistrationState::Registering, id, std::nullopt}));
         ASSERT_TRUE(engine->slot(0).has_value());
         EXPECT_EQ(engine->slot(0)->id, id);
         EXPECT_EQ(engine->slot(0)->domain, registrar_domain());
@@ -215,29 +252,29 @@ TEST_F(EngineShim, StunServerIsTrimmedOfUnicodeWhiteSpace) {
 }
 
 TEST_F(EngineShim, FourAccountsAtMostAndSlotsAreReused) {
+    // Nothing answers on port 9: the registrations stay pending or fail on pjsua's threads
+    // whenever they do, so the checks look at what each operation reported itself.
     for (const char* user : {"a", "b", "c", "d"}) {
         ASSERT_TRUE(engine->register_account(account(user, "127.0.0.1:9")).ok()) << user;
     }
     EXPECT_EQ(account_ids().lock()->at(3), "d@127.0.0.1:9");
-    events.clear();
 
-    const Status fifth = engine->register_account(account("e", "127.0.0.1:9"));
+    Status fifth = ok();
+    EXPECT_TRUE(events.during([&] { fifth = engine->register_account(account("e", "127.0.0.1:9")); }).empty());
     ASSERT_FALSE(fifth.ok());
     EXPECT_EQ(fifth.error(), "Quenby supports up to 4 accounts");
-    EXPECT_TRUE(events.all().empty());
+    for (const auto& r : events.registrations()) EXPECT_NE(r.account, "e@127.0.0.1:9");
 
     // Registering one of the four again keeps its slot and reports registering again.
     auto again = account("c", "127.0.0.1:9", store::TransportKind::Tcp);
-    ASSERT_TRUE(engine->register_account(again).ok());
+    const auto reported = registrations_in(events.during([&] { ASSERT_TRUE(engine->register_account(again).ok()); }));
     ASSERT_TRUE(engine->slot(2).has_value());
     EXPECT_EQ(engine->slot(2)->transport_param, ";transport=tcp");
-    ASSERT_FALSE(events.registrations().empty());
-    EXPECT_EQ(events.registrations()[0], (RegistrationEvent{RegistrationState::Registering, "c@127.0.0.1:9", std::nullopt}));
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported[0], (RegistrationEvent{RegistrationState::Registering, "c@127.0.0.1:9", std::nullopt}));
 
     // Unregistering an unknown id is fine and silent.
-    events.clear();
-    EXPECT_TRUE(engine->unregister("nobody@nowhere").ok());
-    EXPECT_TRUE(events.all().empty());
+    EXPECT_TRUE(events.during([&] { EXPECT_TRUE(engine->unregister("nobody@nowhere").ok()); }).empty());
 
     // Removing the default moves it to the lowest occupied slot.
     ASSERT_EQ(engine->default_account(), 0);
@@ -317,7 +354,19 @@ TEST_F(EngineShim, CodecsAndLevels) {
 }
 
 TEST_F(EngineShim, AfterShutdownOperationsAnswerInvalidOperation) {
-    ASSERT_TRUE(engine->register_account(account("alice", "127.0.0.1:9")).ok());
+    // A registrar that takes every request and never answers: the registration stays pending
+    // on pjsua's side, so nothing it reports of its own can arrive during the shut-down.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string domain = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    ASSERT_TRUE(engine->register_account(account("alice", domain)).ok());
     events.clear();
     engine->shutdown();
     EXPECT_TRUE(events.all().empty()) << "shut-down reports nothing";
@@ -329,6 +378,7 @@ TEST_F(EngineShim, AfterShutdownOperationsAnswerInvalidOperation) {
     EXPECT_TRUE(engine->list_codecs().empty());
     EXPECT_TRUE(engine->list_audio_devices().empty());
     engine.reset();
+    ::close(silent);
 }
 
 TEST_F(EngineShim, WordsItsOwnErrors) {

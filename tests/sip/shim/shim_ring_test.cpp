@@ -225,40 +225,61 @@ TEST_F(ShimRing, RingbackPlaysWhileTheCalleeRingsAndStopsRewound) {
 }
 
 TEST_F(ShimRing, RingtonePlaysFromItsStartAndLoops) {
-    // One second of sound: ringing for 1.5 s goes round the file once.
-    const std::string file = wav("ring.wav", 16000, 1, 1.0);
-    const pj_ssize_t file_bytes = 32000;
+    // Three seconds of sound; positions count samples, 16000 a second. The first call rings until the file has
+    // gone round once and is well into its second pass; the second must start again from the
+    // beginning. The marks leave a second or more either side, so a slow machine only makes
+    // the wait longer, never the verdict different.
+    const std::string file = wav("ring.wav", 16000, 1, 3.0);
+    const pj_ssize_t file_samples = 48000;
+    const pj_ssize_t stop_mark = file_samples * 6 / 10;
     ASSERT_EQ(shim_set_ringtone(file.c_str()), 0);
     ASSERT_GE(g_shim.ringtone_player.load(), 0);
     EXPECT_STREQ(g_shim.ringtone_path, file.c_str());
+    const auto position = [] { return pjsua_player_get_pos(g_shim.ringtone_player.load()); };
 
     pj_ssize_t stopped_at = 0;
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    {
+        SCOPED_TRACE("first call");
         Sipp caller("media_uac_incoming.xml");
         const int call = ring_in(caller);
         ASSERT_GE(call, 0) << caller.log();
         ASSERT_TRUE(eventually(player_sounds));
-        const pj_ssize_t start = pjsua_player_get_pos(g_shim.ringtone_player.load());
         EXPECT_FALSE(sounds(g_shim.ring_tone));
-        if (round == 2) {
-            EXPECT_LT(start, stopped_at / 2) << "the ringtone must start again from its beginning, not from "
-                                             << stopped_at;
-        }
 
-        std::this_thread::sleep_for(1500ms);
-        // Past the end of the file it still plays: it loops.
+        // Past the end of the file it still plays: it loops, from near the end to near the start.
+        bool near_end = false;
+        pj_ssize_t last = -1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                last = position();
+                near_end = near_end || last >= file_samples * 3 / 4;
+                return near_end && last >= 0 && last < file_samples / 4;
+            },
+            20s))
+            << "the ringtone did not go round; last position " << last;
         EXPECT_TRUE(player_sounds());
-        EXPECT_TRUE(eventually([] { return quenby::test::conf_levels(player_slot()).from_port > 0; }, 1s))
+        EXPECT_TRUE(eventually([] { return quenby::test::conf_levels(player_slot()).from_port > 0; }))
             << "the ringtone went silent";
-        const pj_ssize_t pos = pjsua_player_get_pos(g_shim.ringtone_player.load());
-        EXPECT_GE(pos, 0);
-        EXPECT_LT(pos, file_bytes);
+        EXPECT_TRUE(eventually([&] { return position() >= stop_mark; }, 20s));
 
         decline(call, caller);
         EXPECT_TRUE(bridge_quiet());
-        stopped_at = pjsua_player_get_pos(g_shim.ringtone_player.load());
-        ASSERT_GT(stopped_at, 3200) << "the ringtone must have played some way into the file";
+        stopped_at = position();
+        ASSERT_GE(stopped_at, stop_mark) << "the ringtone must stop where it was";
+        ASSERT_LT(stopped_at, file_samples);
+    }
+    {
+        SCOPED_TRACE("second call");
+        Sipp caller("media_uac_incoming.xml");
+        const int call = ring_in(caller);
+        ASSERT_GE(call, 0) << caller.log();
+        ASSERT_TRUE(eventually(player_sounds));
+        const pj_ssize_t start = position();
+        EXPECT_GE(start, 0);
+        EXPECT_LT(start, stop_mark / 2) << "the ringtone must start again from its beginning, not from "
+                                        << stopped_at;
+        decline(call, caller);
+        EXPECT_TRUE(bridge_quiet());
     }
 }
 

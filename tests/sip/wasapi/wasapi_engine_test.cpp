@@ -1,6 +1,7 @@
 // The engine on the real stack choosing WASAPI devices by name: the call device and the
 // ring device play through simulated endpoints, end to end.
 #include <gtest/gtest.h>
+#include <pjsua-lib/pjsua.h>
 
 #include <mutex>
 
@@ -98,6 +99,10 @@ TEST_F(EngineWasapi, DevicesAreListedAfterTheStacksOwnAndCarryACall) {
                                                 {"Desk Speaker [WASAPI]", false, true}}));
 
     ASSERT_TRUE(engine->set_audio_devices("Headset Microphone [WASAPI]", "Headset Earphone [WASAPI]").ok());
+    // Chosen, not opened: an idle phone keeps no audio stream running.
+    EXPECT_EQ(psim::running_clients(u"ear"), 0);
+    EXPECT_EQ(psim::running_clients(u"mic"), 0);
+    EXPECT_FALSE(pjsua_snd_is_active());
     test::PjsuaApp peer({"--auto-answer=200"});
     ASSERT_TRUE(peer.ready());
     auto call = engine->make_call(peer.uri());
