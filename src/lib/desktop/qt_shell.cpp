@@ -28,6 +28,7 @@
 #include "app_state.h"
 #include "commands/dispatcher.h"
 #include "lib/assets.h"
+#include "lib/file_dialog_start.h"
 
 namespace quenby::desktop {
 
@@ -311,10 +312,10 @@ std::optional<std::string> QtShell::pick_file(const FileDialog& dialog) {
             const QString filter = QString::fromStdString(dialog.filter_name) + QStringLiteral(" (") +
                                    patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
             const QString title = QString::fromStdString(dialog.title);
-            const QString path =
-                dialog.kind == FileDialog::Kind::save
-                    ? QFileDialog::getSaveFileName(view_, title, QString::fromStdString(dialog.proposed_name), filter)
-                    : QFileDialog::getOpenFileName(view_, title, QString(), filter);
+            const QString start = QString::fromStdString(file_dialog_start(dialog));
+            const QString path = dialog.kind == FileDialog::Kind::save
+                                     ? QFileDialog::getSaveFileName(view_, title, start, filter)
+                                     : QFileDialog::getOpenFileName(view_, title, start, filter);
             if (!path.isEmpty()) chosen = path.toStdString();
         },
         Qt::BlockingQueuedConnection);
