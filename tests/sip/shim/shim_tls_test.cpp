@@ -158,6 +158,20 @@ protected:
         ASSERT_EQ(shim_account_set(0, "sip:alice@127.0.0.1:9", registrar.c_str(), "alice", "secret", 0, 0), 0);
     }
 
+    // Registering at `registrar` fails at once, with a reason, before any request reaches it.
+    void expect_registration_refused(TlsSipp& registrar) {
+        ASSERT_TRUE(registrar.ready()) << registrar.log();
+        set_tls_account(registrar.port());
+        // Well inside the 32 s a request waits for its answer: the refusal comes with the handshake.
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
+        const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
+        EXPECT_EQ(registrations[0].state, SHIM_REG_FAILED) << describe(log.events());
+        EXPECT_STRNE(registrations[0].reason, "") << describe(log.events());
+        EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
+            << "nothing reaches the registrar\n"
+            << registrar.sipp().messages();
+    }
+
     Certificates certificates;
     EventLog log;
 };
@@ -197,15 +211,7 @@ TEST_F(ShimTls, AccountRegistersAndCallsOverTlsWithoutVerification) {
 TEST_F(ShimTls, VerificationRefusesAnUntrustedServer) {
     start(1);
     TlsSipp registrar("reg_challenge_ok.xml", certificates);
-    ASSERT_TRUE(registrar.ready()) << registrar.log();
-    set_tls_account(registrar.port());
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
-    const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
-    EXPECT_EQ(registrations[0].state, SHIM_REG_FAILED) << describe(log.events());
-    EXPECT_STRNE(registrations[0].reason, "") << describe(log.events());
-    EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
-        << "nothing reaches the registrar\n"
-        << registrar.sipp().messages();
+    ASSERT_NO_FATAL_FAILURE(expect_registration_refused(registrar));
 
     TlsCallee callee(certificates);
     ASSERT_TRUE(callee.ready()) << callee.log();
@@ -269,16 +275,7 @@ TEST_F(ShimTls, VerificationRefusesAnAuthorityOrNameThatDoesNotMatch) {
         log.clear();
         start(1);
         TlsSipp registrar("reg_challenge_ok.xml", c.server);
-        ASSERT_TRUE(registrar.ready()) << registrar.log();
-        set_tls_account(registrar.port());
-        // Well inside the 32 s a request waits for its answer: the refusal comes with the handshake.
-        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
-        const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
-        EXPECT_EQ(registrations[0].state, SHIM_REG_FAILED) << describe(log.events());
-        EXPECT_STRNE(registrations[0].reason, "") << describe(log.events());
-        EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
-            << "nothing reaches the registrar\n"
-            << registrar.sipp().messages();
+        ASSERT_NO_FATAL_FAILURE(expect_registration_refused(registrar));
         shim_shutdown();
     }
 }
