@@ -67,7 +67,7 @@ async function run() {
 
   // (a) Add an account in the editor against a registrar that challenges.
   const registrar = sipp('reg_challenge_ok.xml', registrarPort);
-  await sleep(300);
+  await registrar.listening();
   await page.click('account-button');
   await expect('with no account the header button opens the account editor', () => page.exists('account-editor'));
   check((await page.disabled('acc-submit')) === true, '"Register" is disabled while the form is empty');
@@ -94,7 +94,7 @@ async function run() {
 
   // A call that rings out and is turned away busy: the dialling screen, then the keypad again.
   const busy = sipp('media_uas_ringing.xml', registrarPort, ['-d', '3000']);
-  await sleep(300);
+  await busy.listening();
   await page.click('dial');
   await page.type('1003');
   await page.click('row-wide');
@@ -119,7 +119,7 @@ async function run() {
   });
   await new Promise((resolve) => rtp.bind(0, '127.0.0.1', resolve));
   const callee = sipp('uas_answer_rtp.xml', registrarPort, ['-key', 'rtp_port', String(rtp.address().port)]);
-  await sleep(300);
+  await callee.listening();
   await page.click('dial');
   await page.type('10a02');
   check((await page.evaluate(`document.querySelector('[data-testid="dial"]').value`)) === '1002', 'the dial field keeps only what a number can hold');
@@ -162,7 +162,7 @@ async function run() {
   await expect('the saved contact is listed', async () => (await page.text('contact-row'))?.includes('Bob'));
   await page.screenshot('contacts');
   const messenger = sipp('uas_message_200.xml', registrarPort);
-  await sleep(300);
+  await messenger.listening();
   await page.click('tab-chats');
   await page.click('chat-peer');
   await page.type('1002');
