@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -197,6 +198,19 @@ Node* find(Node& root, const std::vector<std::string>& path) {
 bool can_read(Access access) { return access == Access::Read || access == Access::All; }
 bool can_set(Access access) { return access == Access::SetValue || access == Access::All; }
 
+// Runs `body(hive, node)` under the hive's lock, on the hive as stored and the node of the key at
+// `path` in it; a key deleted meanwhile answers kKeyDeleted.
+template <class Body>
+auto with_key_node(const std::vector<std::string>& path, Body&& body)
+    -> decltype(body(std::declval<Hive&>(), std::declval<Node&>())) {
+    std::lock_guard lock(hive_mutex());
+    auto hive = load();
+    if (!hive) return Error{hive.error()};
+    Node* node = find(hive->root, path);
+    if (node == nullptr) return os_error(kKeyDeleted);
+    return body(*hive, *node);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> store_path() {
@@ -211,57 +225,49 @@ Result<Key> create_key(const Key& parent, std::string_view path) {
     auto parts = split_path(path);
     if (!parts) return Error{parts.error()};
     if (parent.access() != Access::All) return os_error(kAccessDenied);
-    std::lock_guard lock(hive_mutex());
-    auto hive = load();
-    if (!hive) return Error{hive.error()};
-    Node* node = find(hive->root, parent.path());
-    if (node == nullptr) return os_error(kKeyDeleted);
-    std::vector<std::string> full = parent.path();
-    bool created = false;
-    for (const auto& part : *parts) {
-        auto it = node->keys.find(part);
-        if (it == node->keys.end()) {
-            it = node->keys.emplace(part, Node{}).first;
-            created = true;
+    return with_key_node(parent.path(), [&](Hive& hive, Node& found) -> Result<Key> {
+        Node* node = &found;
+        std::vector<std::string> full = parent.path();
+        bool created = false;
+        for (const auto& part : *parts) {
+            auto it = node->keys.find(part);
+            if (it == node->keys.end()) {
+                it = node->keys.emplace(part, Node{}).first;
+                created = true;
+            }
+            full.push_back(it->first);  // the name as first created
+            node = &it->second;
         }
-        full.push_back(it->first);  // the name as first created
-        node = &it->second;
-    }
-    if (created) {
-        if (auto saved = save(*hive); !saved) return Error{saved.error()};
-    }
-    return make_key(std::move(full), Access::All);
+        if (created) {
+            if (auto saved = save(hive); !saved) return Error{saved.error()};
+        }
+        return make_key(std::move(full), Access::All);
+    });
 }
 
 Result<Key> open_key(const Key& parent, std::string_view path, Access access) {
     auto parts = split_path(path);
     if (!parts) return Error{parts.error()};
-    std::lock_guard lock(hive_mutex());
-    auto hive = load();
-    if (!hive) return Error{hive.error()};
-    Node* node = find(hive->root, parent.path());
-    if (node == nullptr) return os_error(kKeyDeleted);
-    std::vector<std::string> full = parent.path();
-    for (const auto& part : *parts) {
-        auto it = node->keys.find(part);
-        if (it == node->keys.end()) return os_error(kFileNotFound);
-        full.push_back(it->first);
-        node = &it->second;
-    }
-    return make_key(std::move(full), access);
+    return with_key_node(parent.path(), [&](Hive&, Node& found) -> Result<Key> {
+        Node* node = &found;
+        std::vector<std::string> full = parent.path();
+        for (const auto& part : *parts) {
+            auto it = node->keys.find(part);
+            if (it == node->keys.end()) return os_error(kFileNotFound);
+            full.push_back(it->first);
+            node = &it->second;
+        }
+        return make_key(std::move(full), access);
+    });
 }
 
 Status set_value(const Key& key, std::string_view name, ValueType type, std::string_view data) {
     if (!can_set(key.access())) return os_error(kAccessDenied);
     if (!utf8::is_valid(name)) return os_error(kInvalidParameter);
-    std::lock_guard lock(hive_mutex());
-    auto hive = load();
-    if (!hive) return Error{hive.error()};
-    Node* node = find(hive->root, key.path());
-    if (node == nullptr) return os_error(kKeyDeleted);
-    auto [it, inserted] = node->values.try_emplace(std::string(name));
-    it->second = Value{type, std::string(data)};
-    return save(*hive);
+    return with_key_node(key.path(), [&](Hive& hive, Node& node) -> Status {
+        node.values.insert_or_assign(std::string(name), Value{type, std::string(data)});
+        return save(hive);
+    });
 }
 
 Status set_string(const Key& key, std::string_view name, std::string_view text) {
@@ -270,59 +276,47 @@ Status set_string(const Key& key, std::string_view name, std::string_view text) 
 
 Result<Value> query_value(const Key& key, std::string_view name) {
     if (!can_read(key.access())) return os_error(kAccessDenied);
-    std::lock_guard lock(hive_mutex());
-    auto hive = load();
-    if (!hive) return Error{hive.error()};
-    Node* node = find(hive->root, key.path());
-    if (node == nullptr) return os_error(kKeyDeleted);
-    auto it = node->values.find(std::string(name));
-    if (it == node->values.end()) return os_error(kFileNotFound);
-    return it->second;
+    return with_key_node(key.path(), [&](Hive&, Node& node) -> Result<Value> {
+        auto it = node.values.find(std::string(name));
+        if (it == node.values.end()) return os_error(kFileNotFound);
+        return it->second;
+    });
 }
 
 Status delete_tree(const Key& key, std::string_view subkey) {
     auto parts = split_path(subkey);
     if (!parts) return Error{parts.error()};
     if (key.access() != Access::All) return os_error(kAccessDenied);
-    std::lock_guard lock(hive_mutex());
-    auto hive = load();
-    if (!hive) return Error{hive.error()};
-    Node* node = find(hive->root, key.path());
-    if (node == nullptr) return os_error(kKeyDeleted);
-    if (parts->empty()) {
-        node->keys.clear();
-        node->values.clear();
-        return save(*hive);
-    }
-    const std::string last = parts->back();
-    parts->pop_back();
-    Node* parent = find(*node, *parts);
-    if (parent == nullptr) return os_error(kFileNotFound);
-    if (parent->keys.erase(last) == 0) return os_error(kFileNotFound);
-    return save(*hive);
+    return with_key_node(key.path(), [&](Hive& hive, Node& node) -> Status {
+        if (parts->empty()) {
+            node.keys.clear();
+            node.values.clear();
+            return save(hive);
+        }
+        const std::string last = parts->back();
+        parts->pop_back();
+        Node* parent = find(node, *parts);
+        if (parent == nullptr) return os_error(kFileNotFound);
+        if (parent->keys.erase(last) == 0) return os_error(kFileNotFound);
+        return save(hive);
+    });
 }
 
 Status delete_value(const Key& key, std::string_view name) {
     if (!can_set(key.access())) return os_error(kAccessDenied);
-    std::lock_guard lock(hive_mutex());
-    auto hive = load();
-    if (!hive) return Error{hive.error()};
-    Node* node = find(hive->root, key.path());
-    if (node == nullptr) return os_error(kKeyDeleted);
-    if (node->values.erase(std::string(name)) == 0) return os_error(kFileNotFound);
-    return save(*hive);
+    return with_key_node(key.path(), [&](Hive& hive, Node& node) -> Status {
+        if (node.values.erase(std::string(name)) == 0) return os_error(kFileNotFound);
+        return save(hive);
+    });
 }
 
 Result<std::vector<std::string>> subkey_names(const Key& key) {
     if (!can_read(key.access())) return os_error(kAccessDenied);
-    std::lock_guard lock(hive_mutex());
-    auto hive = load();
-    if (!hive) return Error{hive.error()};
-    Node* node = find(hive->root, key.path());
-    if (node == nullptr) return os_error(kKeyDeleted);
-    std::vector<std::string> names;
-    for (const auto& [name, child] : node->keys) names.push_back(name);
-    return names;
+    return with_key_node(key.path(), [&](Hive&, Node& node) -> Result<std::vector<std::string>> {
+        std::vector<std::string> names;
+        for (const auto& [name, child] : node.keys) names.push_back(name);
+        return names;
+    });
 }
 
 Result<std::string> value_text(const Value& value) {

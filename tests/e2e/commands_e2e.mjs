@@ -5,119 +5,21 @@
 // the network diagnosis, a settings round trip and exit_app.
 //
 // usage: node commands_e2e.mjs --app <quenby> --peers <folder of sipp scenarios> --shots <folder>
-import { spawn, spawnSync } from 'node:child_process';
-import dgram from 'node:dgram';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import {
+  attach as attachPage, check, failureCount, finished, freeUdpPort, main, makeUser, parseOptions, sipp as sippPeer, startApp, until,
+} from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../ui/package.json'));
-const CDP = require('chrome-remote-interface');
-
-const options = {};
-for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const key of ['app', 'peers', 'shots']) {
-  if (!options[key]) throw new Error(`--${key} is required`);
-}
-fs.mkdirSync(options.shots, { recursive: true });
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-let failures = 0;
-function check(condition, what) {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!condition) failures += 1;
-  return condition;
-}
-async function until(what, probe, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-      if (e.fatal) break;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-async function freeUdpPort() {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
-}
-
-async function freeTcpPort() {
-  const net = await import('node:net');
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// True once something listens on UDP port `port` of 127.0.0.1.
-function udpBound(port) {
-  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  return fs.readFileSync('/proc/net/udp', 'utf8').split('\n').some((line) => line.trim().split(/\s+/)[1]?.endsWith(hex));
-}
-
-const children = [];
+const options = parseOptions(['app', 'peers', 'shots']);
 
 // One sipp peer: a scenario of tests/peers serving on 127.0.0.1:<port>, for one call or, with
-// `calls` null, until it is ended.
+// `calls` null, until it is ended; resolves once it listens.
 async function sipp(scenario, port, calls = 1) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quenby-e2e-sipp-'));
-  const child = spawn('sipp', ['-sf', path.join(options.peers, scenario), '-i', '127.0.0.1', '-p', String(port),
-    ...(calls === null ? [] : ['-m', String(calls)]), '-nostdin', '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
-    '-timeout', '280s', '-timeout_error'], { stdio: ['ignore', 'ignore', 'pipe'], cwd: dir });
-  children.push(child);
-  const peer = { child, stderr: '', port };
-  child.stderr.on('data', (d) => (peer.stderr += d));
-  peer.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  peer.messages = () => (fs.existsSync(path.join(dir, 'messages.log')) ? fs.readFileSync(path.join(dir, 'messages.log'), 'utf8') : '');
-  peer.done = async (timeoutMs = 60000) => Promise.race([peer.exit, sleep(timeoutMs).then(() => ({ code: null, signal: 'timeout' }))]);
-  await until(`sipp ${scenario} to listen`, async () => {
-    if (child.exitCode !== null) throw Object.assign(new Error(`sipp ended with ${child.exitCode}: ${peer.stderr}`), { fatal: true });
-    return udpBound(port);
-  }, 20000);
+  const peer = sippPeer(options.peers, scenario, port, { calls, timeout: '280s', autoAnswer: false });
+  await peer.listening();
   return peer;
-}
-
-// A user of their own: HOME, the XDG folders and an ALSA null device.
-function makeUser(name) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `quenby-e2e-${name}-`));
-  const dirs = {};
-  for (const d of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
-    dirs[d] = path.join(root, d);
-    fs.mkdirSync(dirs[d], { recursive: true, mode: 0o700 });
-  }
-  fs.writeFileSync(path.join(dirs.home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
-  const env = { ...process.env };
-  for (const key of Object.keys(env)) {
-    if (key.startsWith('QT_') || key.startsWith('QTWEBENGINE_') || key.startsWith('QUENBY_') || key === 'DISPLAY') delete env[key];
-  }
-  Object.assign(env, {
-    HOME: dirs.home,
-    XDG_DATA_HOME: dirs.data,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_CACHE_HOME: dirs.cache,
-    XDG_STATE_HOME: dirs.state,
-    XDG_RUNTIME_DIR: dirs.runtime,
-    QT_QPA_PLATFORM: 'offscreen'
-  });
-  return { root, env };
 }
 
 // Every regular file under `roots` whose bytes hold `needle`.
@@ -149,18 +51,9 @@ function filesHolding(roots, needle) {
 
 // The page of a running instance, with a recorder of the events it is sent.
 async function attach(port) {
-  // A web engine still starting on a busy machine may drop the first connections: retried.
-  const client = await until('the page target', async () => {
-    const targets = await CDP.List({ host: '127.0.0.1', port });
-    const target = targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
-    return target ? CDP({ host: '127.0.0.1', port, target }) : null;
-  }, 120000);
-  const evaluate = async (expression) => {
-    const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
-    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-    return result.value;
-  };
-  await until('the bridge', async () => (await evaluate('typeof window.__QUENBY__?.invoke')) === 'function');
+  const page = await attachPage(port, { shots: options.shots, prefix: 'commands', timeoutMs: 120000 });
+  const { evaluate } = page;
+  await until('the bridge', async () => (await evaluate('typeof window.__QUENBY__?.invoke')) === 'function', 60000);
   // What the page is sent, in arrival order, and every answer of a command.
   await evaluate(`(async () => {
     window.__e2e = { events: [], replies: [] };
@@ -177,12 +70,7 @@ async function attach(port) {
     return { ok: answer.ok, value: answer.ok ? JSON.parse(answer.text) : answer.text };
   };
   const events = () => evaluate('window.__e2e.events');
-  const screenshot = async (name) => {
-    const shot = client.Page.captureScreenshot({ format: 'png' });
-    const { data } = await Promise.race([shot, sleep(30000).then(() => { throw new Error('no screenshot within 30 s'); })]);
-    fs.writeFileSync(path.join(options.shots, name), Buffer.from(data, 'base64'));
-  };
-  return { client, evaluate, invoke, events, screenshot };
+  return { ...page, invoke, events };
 }
 
 const describeEvents = (list) => JSON.stringify(list.map((e) => `${e.name}:${e.payload.type ?? ''}:${e.payload.state ?? ''}`));
@@ -192,18 +80,9 @@ async function scenario() {
   const registrarScenario = fs.readFileSync(path.join(options.peers, 'account_server.xml'), 'utf8');
   const password = /verifyauth[^>]*password="([^"]+)"/.exec(registrarScenario)[1];
   const user = makeUser('commands');
-  const debugPort = await freeTcpPort();
-  const app = spawn(options.app, [], {
-    env: { ...user.env, QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) },
-    stdio: ['ignore', 'pipe', 'pipe']
-  });
-  children.push(app);
-  const run = { stdout: '', stderr: '' };
-  app.stdout.on('data', (d) => (run.stdout += d));
-  app.stderr.on('data', (d) => (run.stderr += d));
-  const appExit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-  const page = await attach(debugPort);
-  await until('the window to show', async () => (await page.evaluate('document.visibilityState')) === 'visible');
+  const run = await startApp(options.app, user, [], {}, { wholeOutput: true });
+  const page = await attach(run.debugPort);
+  await until('the window to show', async () => (await page.evaluate('document.visibilityState')) === 'visible', 60000);
 
   // 1. Registering with a digest challenge.
   const serverPort = await freeUdpPort();
@@ -283,7 +162,7 @@ async function scenario() {
   const record = after[logged]?.payload;
   check(record?.remote === 'bob' && record.direction === 'out' && record.answered === true && record.startedAt > started,
     `the logged call is the outgoing answered call (${JSON.stringify(record)})`);
-  check((await peer.done()).code === 0, 'the peer saw the whole call end with BYE');
+  await finished(peer, 'the peer saw the whole call end with BYE', 60000);
   const log = await page.invoke('call_log_get');
   check(log.ok && log.value.length === 1 && JSON.stringify(log.value[0]) === JSON.stringify(record),
     `call_log_get returns the record the page was sent (${JSON.stringify(log.value)})`);
@@ -307,32 +186,23 @@ async function scenario() {
     'no answer and no event carries the password');
   const sandboxRoots = ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'TMPDIR']
     .map((k) => process.env[k]).filter(Boolean);
-  const holding = filesHolding([...new Set([user.root, ...sandboxRoots])], password);
+  const holding = filesHolding([...new Set([user.base, ...sandboxRoots])], password);
   check(holding.length === 0, `no file under the HOME and XDG folders holds the password (${JSON.stringify(holding)})`);
-  const accountsFile = filesHolding([user.root], domain);
+  const accountsFile = filesHolding([user.base], domain);
   check(accountsFile.length >= 1, `the account itself is saved in a file (${JSON.stringify(accountsFile)})`);
 
-  await page.screenshot('commands-page.png').then(() => check(true, 'a screenshot of the page'), (e) => check(false, e.message));
+  const shot = path.join(options.shots, 'commands-page.png');
+  fs.rmSync(shot, { force: true });
+  await page.screenshot('page').then(() => check(fs.existsSync(shot), 'a screenshot of the page'), (e) => check(false, e.message));
 
   // 5. exit_app.
   page.invoke('exit_app').catch(() => {});
-  const exit = await Promise.race([appExit, sleep(60000).then(() => ({ code: null, signal: 'timeout' }))]);
+  const exit = await run.exited(60000);
   check(exit.code === 0, `exit_app ends the process with code 0 (got ${JSON.stringify(exit)})`);
   check(!run.stderr.includes(password) && !run.stdout.includes(password), 'the application wrote the password to no output');
-  if (failures) console.log(`application's stderr:\n${run.stderr.slice(-8000)}`);
+  if (failureCount()) console.log(`application's stderr:\n${run.stderr.slice(-8000)}`);
   await page.client.close().catch(() => {});
-  fs.rmSync(user.root, { recursive: true, force: true });
   console.log(`took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 }
 
-try {
-  await scenario();
-} catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  failures += 1;
-}
-for (const child of children) {
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-}
-console.log(failures === 0 ? 'all checks passed' : `${failures} checks failed`);
-process.exit(failures === 0 ? 0 : 1);
+await main(scenario);

@@ -180,6 +180,9 @@ async function run() {
     && (await page.evaluate(`document.querySelector('[data-testid="bubble"]').children.length`)) === 0);
   await finished(messenger, 'the peer received the message');
   await page.screenshot('chat');
+  await page.clickAt('[data-testid="conversation"] button[title="Back"]', 'Back');
+  await expect('Back lists the conversation under the contact\'s name', async () => (await page.text('chat-row'))?.includes('Bob'));
+  await page.screenshot('chats');
   await page.click('tab-keypad');
 
   // The other sheets.

@@ -28,6 +28,7 @@ export function parseOptions(required) {
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let failures = 0;
+export const failureCount = () => failures;
 export function check(condition, what) {
   console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}`);
   if (!condition) failures += 1;
@@ -99,11 +100,12 @@ function killChildren() {
 process.on('exit', killChildren);
 
 // A sipp peer on 127.0.0.1:`port` running `scenario` of the peers folder for one call (or
-// `calls` calls; null: until it is killed). `remote` is where a client scenario calls.
-export function sipp(peers, scenario, port, { extra = [], remote = null, calls = 1, timeout = '60s' } = {}) {
+// `calls` calls; null: until it is killed). `remote` is where a client scenario calls. Without
+// `autoAnswer` every INFO, NOTIFY, OPTIONS and UPDATE is left to the scenario.
+export function sipp(peers, scenario, port, { extra = [], remote = null, calls = 1, timeout = '60s', autoAnswer = true } = {}) {
   const dir = fs.mkdtempSync(path.join(root, 'sipp-'));
   const args = ['-sf', path.join(peers, scenario), '-i', '127.0.0.1', '-p', String(port),
-    ...(calls === null ? [] : ['-m', String(calls)]), '-nostdin', '-aa',
+    ...(calls === null ? [] : ['-m', String(calls)]), '-nostdin', ...(autoAnswer ? ['-aa'] : []),
     '-trace_err', '-error_file', path.join(dir, 'errors.log'), '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
     '-timeout', timeout, '-timeout_error', ...extra];
   if (remote) args.push(remote);
@@ -128,33 +130,6 @@ export async function finished(peer, what, timeoutMs = 30000) {
   check(code === 0, `${what} (sipp exit ${code})`);
   if (code !== 0) console.log(peer.errors());
   return code === 0;
-}
-
-// Stands in for the server on `port` until the phone's SUBSCRIBE to its voice-mail summary has
-// come and been refused ("489 Bad Event": this server keeps no voice mail), answering OPTIONS
-// meanwhile, so the subscription does not land on peers that take the server's port next.
-export async function answerSubscribe(port, timeoutMs = 20000) {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
-  const seen = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), timeoutMs);
-    socket.on('message', (packet, from) => {
-      const text = packet.toString('latin1');
-      const method = /^([A-Z]+) /.exec(text)?.[1];
-      if (!method || method === 'ACK') return;
-      const headers = text.split('\r\n').filter((line) => /^(Via|From|To|Call-ID|CSeq):/i.test(line));
-      const status = method === 'SUBSCRIBE' ? '489 Bad Event' : method === 'OPTIONS' ? '200 OK' : '501 Not Implemented';
-      const to = headers.findIndex((line) => /^To:/i.test(line));
-      if (to >= 0 && !/;tag=/.test(headers[to])) headers[to] += ';tag=stand-in';
-      socket.send(`SIP/2.0 ${status}\r\n${headers.join('\r\n')}\r\nContent-Length: 0\r\n\r\n`, from.port, from.address);
-      if (method === 'SUBSCRIBE') {
-        clearTimeout(timer);
-        resolve(true);
-      }
-    });
-  });
-  socket.close();
-  check(seen, 'the phone subscribed to the voice-mail summary of its server');
 }
 
 // A SIP server in front of the sipp peers on 127.0.0.1:`port`: it answers the phone's OPTIONS
@@ -193,7 +168,7 @@ export async function serverStandIn(port) {
 }
 
 // A user of their own: HOME, the XDG folders and an ALSA null device, offscreen Qt. The D-Bus
-// session (and its Secret Service) of the sandbox stays.
+// session (and its Secret Service) of the sandbox stays. `base` holds all of the user's folders.
 export function makeUser(name = 'user') {
   const base = fs.mkdtempSync(path.join(root, `${name}-`));
   const dirs = {};
@@ -215,20 +190,24 @@ export function makeUser(name = 'user') {
     XDG_RUNTIME_DIR: dirs.runtime,
     QT_QPA_PLATFORM: 'offscreen',
   });
-  return { dirs, env };
+  return { base, dirs, env };
 }
 
-// Starts the application for `user` with remote debugging on a free port of 127.0.0.1.
-export async function startApp(app, user, args = [], extraEnv = {}) {
-  const debugPort = await freeTcpPort();
+// Starts the application for `user` with remote debugging on a free port of 127.0.0.1 (without
+// `debug`: none, as a second start that only hands over). Its output is kept in `stdout` and
+// `stderr`: the last 20,000 characters, or with `wholeOutput` all of it (to look for what must
+// never be written, or a sanitizer's report anywhere in it).
+export async function startApp(app, user, args = [], extraEnv = {}, { debug = true, wholeOutput = false } = {}) {
+  const debugPort = debug ? await freeTcpPort() : null;
   const child = spawn(app, args, {
-    env: { ...user.env, ...extraEnv, QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) },
+    env: { ...user.env, ...extraEnv, ...(debug ? { QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) } : {}) },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   children.push(child);
-  const run = { child, debugPort, stderr: '' };
-  child.stderr.on('data', (d) => (run.stderr = (run.stderr + d).slice(-20000)));
-  child.stdout.on('data', () => {});
+  const run = { child, debugPort, stdout: '', stderr: '' };
+  const keep = (text) => (wholeOutput ? text : text.slice(-20000));
+  child.stderr.on('data', (d) => (run.stderr = keep(run.stderr + d)));
+  child.stdout.on('data', (d) => (run.stdout = keep(run.stdout + d)));
   run.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   run.exited = (timeoutMs = 30000) => Promise.race([run.exit, sleep(timeoutMs).then(() => ({ code: null, signal: 'timeout' }))]);
   // The SIP address the phone listens on, as a peer calls it.
@@ -242,12 +221,13 @@ export async function startApp(app, user, args = [], extraEnv = {}) {
 
 // Attaches to the page of the application on `port` and drives it as a person would. Screenshots
 // go to `shots` as `<prefix>-<name>.png` and `<prefix>-<name>-dark.png`.
-export async function attach(port, { shots, prefix }) {
-  const target = await until('the page target', async () => {
+export async function attach(port, { shots, prefix, timeoutMs = 60000 }) {
+  // A web engine still starting on a busy machine may drop the first connections: retried.
+  const client = await until('the page target', async () => {
     const targets = await CDP.List({ host: '127.0.0.1', port });
-    return targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
-  }, 60000);
-  const client = await CDP({ host: '127.0.0.1', port, target });
+    const target = targets.find((t) => t.type === 'page' && t.url.startsWith('quenby://app/'));
+    return target ? CDP({ host: '127.0.0.1', port, target }) : null;
+  }, timeoutMs);
   const evaluate = async (expression) => {
     const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
     if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
@@ -289,7 +269,8 @@ export async function attach(port, { shots, prefix }) {
     await sleep(350); // sheets rise and fade in over 0.2 s
     for (const dark of [false, true]) {
       await scheme(dark);
-      const { data } = await client.Page.captureScreenshot({ format: 'png' });
+      const shot = client.Page.captureScreenshot({ format: 'png' });
+      const { data } = await Promise.race([shot, sleep(30000).then(() => { throw new Error('no screenshot within 30 s'); })]);
       fs.writeFileSync(path.join(shots, `${prefix}-${name}${dark ? '-dark' : ''}.png`), Buffer.from(data, 'base64'));
     }
     await scheme(false);

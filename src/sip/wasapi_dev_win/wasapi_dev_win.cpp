@@ -856,20 +856,7 @@ int wasapi_audio_thread(void* arg) {
 
 pj_status_t wasapi_send_command(wasapi_stream* s, int code, float* arg) {
     if (!s->thread) return PJ_EINVALIDOP;
-    if (s->thread_id.load() == get_current_thread_id()) {
-        switch (code) {
-            case WASAPI_CMD_START:
-                return wasapi_stream_do_start(s);
-            case WASAPI_CMD_STOP:
-            case WASAPI_CMD_QUIT:
-                return wasapi_stream_do_stop(s);
-            case WASAPI_CMD_GET_VOLUME:
-            case WASAPI_CMD_SET_VOLUME:
-                return volume_call(s, code, arg);
-            default:
-                return PJ_EINVALIDOP;
-        }
-    }
+    if (s->thread_id.load() == get_current_thread_id()) return run_command(s, code, arg);
 
     enter_critical_section(&s->cmd_lock);
     if (++s->cmd_seq > kMaxSequence) s->cmd_seq = 1;

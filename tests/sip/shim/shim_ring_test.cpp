@@ -177,6 +177,12 @@ protected:
         EXPECT_EQ(caller.wait(), 0) << caller.log() << caller.messages();
     }
 
+    // A call out to a peer that rings for a while hears the ringback tone.
+    void ringback_sounds();
+    // A caller rings in with the ring tone and is answered; a second caller meanwhile brings the
+    // call-waiting tone and is turned away.
+    void ring_and_waiting_tones_sound();
+
     std::string wav(const std::string& name, unsigned rate, unsigned channels, double seconds) {
         const std::string path = dir + "/" + name;
         quenby::test::write_tone_wav(path, rate, channels, seconds, 523);
@@ -512,6 +518,37 @@ TEST_F(ShimRing, RingDeviceChoice) {
     return ::testing::AssertionSuccess();
 }
 
+void ShimRing::ringback_sounds() {
+    Sipp callee("media_uas_ringing.xml");
+    callee.serve({"-mp", sipp_media_port(), "-d", "3000"});
+    int call = -1;
+    ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
+    EXPECT_TRUE(heard(kRingback));
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call));
+}
+
+void ShimRing::ring_and_waiting_tones_sound() {
+    const std::string shim_uri = "sip:quenby@127.0.0.1:" + std::to_string(quenby::test::shim_udp_port());
+    const size_t before = incoming_count();
+    PjsuaApp first_caller({shim_uri});
+    const int first = next_incoming(before);
+    ASSERT_GE(first, 0) << first_caller.log();
+    EXPECT_TRUE(heard(kRing));
+    ASSERT_EQ(shim_answer(first), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, first)) << first_caller.log();
+    {
+        Sipp second_caller("media_uac_incoming.xml");
+        const int second = ring_in(second_caller);
+        ASSERT_GE(second, 0) << second_caller.log();
+        EXPECT_TRUE(heard(kWaiting));
+        decline(second, second_caller);
+    }
+    ASSERT_EQ(shim_hangup(first), 0);
+    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, first));
+    first_caller.quit();
+}
+
 // Quitting while pjsua's threads still report calls: an outgoing call hears ringback while
 // its peer answers or refuses at that moment, or incoming calls ring on the ring device while
 // a caller gives up at that moment (and pjsua's own teardown ends the rest). Every round
@@ -554,30 +591,8 @@ TEST_F(ShimRing, QuitWhileRingingThenEveryToneSoundsAfterRestart) {
     }
 
     // Every tone sounds after the restarts.
-    {
-        Sipp callee("media_uas_ringing.xml");
-        callee.serve({"-mp", sipp_media_port(), "-d", "3000"});
-        int call = -1;
-        ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
-        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
-        EXPECT_TRUE(heard(kRingback));
-        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call));
-    }
-    const std::string shim_uri = "sip:quenby@127.0.0.1:" + std::to_string(quenby::test::shim_udp_port());
-    PjsuaApp first_caller({shim_uri});
-    const int first = next_incoming(0);
-    ASSERT_GE(first, 0) << first_caller.log();
-    EXPECT_TRUE(heard(kRing));
-    ASSERT_EQ(shim_answer(first), 0);
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, first)) << first_caller.log();
-    Sipp second_caller("media_uac_incoming.xml");
-    const int second = ring_in(second_caller);
-    ASSERT_GE(second, 0) << second_caller.log();
-    EXPECT_TRUE(heard(kWaiting));
-    decline(second, second_caller);
-    ASSERT_EQ(shim_hangup(first), 0);
-    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, first));
-    first_caller.quit();
+    ASSERT_NO_FATAL_FAILURE(ringback_sounds());
+    ASSERT_NO_FATAL_FAILURE(ring_and_waiting_tones_sound());
 }
 
 // What the call handlers do to ringing, run on pjsua's worker thread (from a pjsua timer) over
@@ -637,31 +652,8 @@ TEST_F(ShimRing, QuitWhileHandlersRingThenEverythingSoundsAfterRestart) {
     }
     ASSERT_EQ(shim_set_ring_device(-1), 0);
     // The ring tone, the call-waiting tone and the ringback tone sound.
-    const std::string shim_uri = "sip:quenby@127.0.0.1:" + std::to_string(quenby::test::shim_udp_port());
-    const size_t before = incoming_count();
-    PjsuaApp first_caller({shim_uri});
-    const int first = next_incoming(before);
-    ASSERT_GE(first, 0) << first_caller.log();
-    EXPECT_TRUE(heard(kRing));
-    ASSERT_EQ(shim_answer(first), 0);
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, first)) << first_caller.log();
-    {
-        Sipp second_caller("media_uac_incoming.xml");
-        const int second = ring_in(second_caller);
-        ASSERT_GE(second, 0) << second_caller.log();
-        EXPECT_TRUE(heard(kWaiting));
-        decline(second, second_caller);
-    }
-    ASSERT_EQ(shim_hangup(first), 0);
-    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, first));
-    first_caller.quit();
-    Sipp callee("media_uas_ringing.xml");
-    callee.serve({"-mp", sipp_media_port(), "-d", "3000"});
-    int call = -1;
-    ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
-    EXPECT_TRUE(heard(kRingback));
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call));
+    ASSERT_NO_FATAL_FAILURE(ring_and_waiting_tones_sound());
+    ASSERT_NO_FATAL_FAILURE(ringback_sounds());
 }
 
 // A tone flag that a race left set before a shut-down does not silence the tone after the

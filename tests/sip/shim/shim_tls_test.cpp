@@ -158,6 +158,48 @@ protected:
         ASSERT_EQ(shim_account_set(0, "sip:alice@127.0.0.1:9", registrar.c_str(), "alice", "secret", 0, 0), 0);
     }
 
+    // Sets slot 0 to register at `registrar` and waits for the registration's outcome: well inside
+    // the 32 s a request waits for its answer, as a refusal comes with the handshake.
+    void register_at(TlsSipp& registrar) {
+        ASSERT_TRUE(registrar.ready()) << registrar.log();
+        set_tls_account(registrar.port());
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
+    }
+
+    // Registering at `registrar` succeeds, and the registrar's scenario runs to its end.
+    void expect_registered(TlsSipp& registrar) {
+        ASSERT_NO_FATAL_FAILURE(register_at(registrar));
+        const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
+        EXPECT_EQ(registrations[0].state, SHIM_REG_REGISTERED) << describe(log.events()) << registrar.log();
+        EXPECT_EQ(registrations[0].code, 200);
+        EXPECT_EQ(registrations[0].account_slot, 0);
+        EXPECT_EQ(registrar.sipp().wait(), 0) << registrar.log();
+    }
+
+    // Registering at `registrar` fails at once, with a reason, before any request reaches it.
+    void expect_registration_refused(TlsSipp& registrar) {
+        ASSERT_NO_FATAL_FAILURE(register_at(registrar));
+        const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
+        EXPECT_EQ(registrations[0].state, SHIM_REG_FAILED) << describe(log.events());
+        EXPECT_STRNE(registrations[0].reason, "") << describe(log.events());
+        EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
+            << "nothing reaches the registrar\n"
+            << registrar.sipp().messages();
+    }
+
+    // A call to `callee` goes out over TLS to its TLS address, comes up and ends.
+    void expect_call_over_tls(const TlsCallee& callee) {
+        ASSERT_TRUE(callee.ready()) << callee.log();
+        int call = -1;
+        ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call, 20s)) << describe(log.events()) << callee.log();
+        EXPECT_NE(callee.log().find("INVITE sip:peer@127.0.0.1:" + std::to_string(callee.tls_port())), std::string::npos);
+        EXPECT_NE(callee.log().find("from TLS 127.0.0.1:"), std::string::npos) << "the callee took the call over TLS\n"
+                                                                                << callee.log();
+        EXPECT_EQ(shim_hangup(call), 0);
+        EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call)) << describe(log.events());
+    }
+
     Certificates certificates;
     EventLog log;
 };
@@ -167,28 +209,14 @@ protected:
 TEST_F(ShimTls, AccountRegistersAndCallsOverTlsWithoutVerification) {
     start(0);
     TlsSipp registrar("reg_challenge_ok.xml", certificates);
-    ASSERT_TRUE(registrar.ready()) << registrar.log();
-    set_tls_account(registrar.port());
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
-    const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
-    EXPECT_EQ(registrations[0].state, SHIM_REG_REGISTERED) << describe(log.events()) << registrar.log();
-    EXPECT_EQ(registrations[0].code, 200);
-    EXPECT_EQ(registrations[0].account_slot, 0);
-    EXPECT_EQ(registrar.sipp().wait(), 0) << registrar.log();
+    ASSERT_NO_FATAL_FAILURE(expect_registered(registrar));
     EXPECT_NE(registrar.sipp().messages().find("Via: SIP/2.0/TLS 127.0.0.1"), std::string::npos)
         << "the REGISTER names TLS as its transport\n"
         << registrar.sipp().messages();
 
     TlsCallee callee(certificates);
     ASSERT_TRUE(callee.ready()) << callee.log();
-    int call = -1;
-    ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call, 20s)) << describe(log.events()) << callee.log();
-    EXPECT_NE(callee.log().find("INVITE sip:peer@127.0.0.1:" + std::to_string(callee.tls_port())), std::string::npos);
-    EXPECT_NE(callee.log().find("from TLS 127.0.0.1:"), std::string::npos) << "the callee took the call over TLS\n"
-                                                                            << callee.log();
-    EXPECT_EQ(shim_hangup(call), 0);
-    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call)) << describe(log.events());
+    ASSERT_NO_FATAL_FAILURE(expect_call_over_tls(callee));
 }
 
 // With verification on, a server whose certificate no trusted authority signed is refused:
@@ -197,15 +225,7 @@ TEST_F(ShimTls, AccountRegistersAndCallsOverTlsWithoutVerification) {
 TEST_F(ShimTls, VerificationRefusesAnUntrustedServer) {
     start(1);
     TlsSipp registrar("reg_challenge_ok.xml", certificates);
-    ASSERT_TRUE(registrar.ready()) << registrar.log();
-    set_tls_account(registrar.port());
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
-    const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
-    EXPECT_EQ(registrations[0].state, SHIM_REG_FAILED) << describe(log.events());
-    EXPECT_STRNE(registrations[0].reason, "") << describe(log.events());
-    EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
-        << "nothing reaches the registrar\n"
-        << registrar.sipp().messages();
+    ASSERT_NO_FATAL_FAILURE(expect_registration_refused(registrar));
 
     TlsCallee callee(certificates);
     ASSERT_TRUE(callee.ready()) << callee.log();
@@ -230,22 +250,10 @@ TEST_F(ShimTls, VerificationTrustsTheSystemAuthorities) {
     ScopedEnv trusted("SSL_CERT_FILE", certificates.ca_cert);
     start(1);
     TlsSipp registrar("reg_challenge_ok.xml", certificates);
-    ASSERT_TRUE(registrar.ready()) << registrar.log();
-    set_tls_account(registrar.port());
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
-    const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
-    EXPECT_EQ(registrations[0].state, SHIM_REG_REGISTERED) << describe(log.events()) << registrar.log();
-    EXPECT_EQ(registrations[0].code, 200);
-    EXPECT_EQ(registrar.sipp().wait(), 0) << registrar.log();
+    ASSERT_NO_FATAL_FAILURE(expect_registered(registrar));
 
     TlsCallee callee(certificates);
-    ASSERT_TRUE(callee.ready()) << callee.log();
-    int call = -1;
-    ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call, 20s)) << describe(log.events()) << callee.log();
-    EXPECT_NE(callee.log().find("from TLS 127.0.0.1:"), std::string::npos) << callee.log();
-    EXPECT_EQ(shim_hangup(call), 0);
-    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call)) << describe(log.events());
+    ASSERT_NO_FATAL_FAILURE(expect_call_over_tls(callee));
 }
 
 // With verification on, a server is refused at once, before any request reaches it, when
@@ -269,16 +277,7 @@ TEST_F(ShimTls, VerificationRefusesAnAuthorityOrNameThatDoesNotMatch) {
         log.clear();
         start(1);
         TlsSipp registrar("reg_challenge_ok.xml", c.server);
-        ASSERT_TRUE(registrar.ready()) << registrar.log();
-        set_tls_account(registrar.port());
-        // Well inside the 32 s a request waits for its answer: the refusal comes with the handshake.
-        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
-        const auto registrations = log.of_kind(SHIM_EVENT_REGISTRATION);
-        EXPECT_EQ(registrations[0].state, SHIM_REG_FAILED) << describe(log.events());
-        EXPECT_STRNE(registrations[0].reason, "") << describe(log.events());
-        EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
-            << "nothing reaches the registrar\n"
-            << registrar.sipp().messages();
+        ASSERT_NO_FATAL_FAILURE(expect_registration_refused(registrar));
         shim_shutdown();
     }
 }

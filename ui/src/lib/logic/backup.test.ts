@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { checkForUpdates, exportBackup, importBackup, importSummaryText } from './backup';
-import { FakeBridge, SETTINGS, account, makePage } from './testing';
+import { FakeBridge, LOAD_ORDER, SETTINGS, account, makePage } from './testing';
 import type { ImportSummary } from './types';
 
 describe('import summary', () => {
@@ -36,18 +36,7 @@ describe('importBackup', () => {
     const bridge = reloadingBridge().answer('import_data', { contacts: 1, accounts: 1, settings: true });
     const { page } = makePage({ bridge, state: { errorText: 'old', infoText: 'old' } });
     await importBackup(page);
-    expect(bridge.commands()).toEqual([
-      'import_data',
-      'settings_get',
-      'call_log_get',
-      'contacts_get',
-      'messages_get',
-      'pending_dial_take',
-      'accounts_get',
-      'sip_register',
-      'app_version',
-      'update_check',
-    ]);
+    expect(bridge.commands()).toEqual(['import_data', ...LOAD_ORDER]);
     expect(bridge.invocations[7]!.args).toEqual({ account: account('1001', 'pbx.test'), replaces: null });
     expect(page.state.contacts).toEqual([{ name: 'Ann', number: '1001' }]);
     expect(page.state.settings!.ice).toBe(true);

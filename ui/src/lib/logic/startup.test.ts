@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { runAction } from './actions';
 import { registerAllAccounts } from './registration';
 import { loadAll, mount } from './startup';
-import { FakeBridge, SETTINGS, account, flush, makePage } from './testing';
+import { FakeBridge, LOAD_ORDER, SETTINGS, account, flush, makePage } from './testing';
 import type { AccountConfig } from './types';
 
 function loadingBridge(): FakeBridge {
@@ -17,18 +17,6 @@ function loadingBridge(): FakeBridge {
     .answer('update_check', { version: '0.2.0', notes: null })
     .answer('net_probe', { internet: { reachable: true, ms: 20 }, services: [] });
 }
-
-const LOAD_ORDER = [
-  'settings_get',
-  'call_log_get',
-  'contacts_get',
-  'messages_get',
-  'pending_dial_take',
-  'accounts_get',
-  'sip_register',
-  'app_version',
-  'update_check',
-];
 
 describe('loadAll', () => {
   it('loads every part in order and registers each account with an empty password', async () => {

@@ -189,6 +189,19 @@ export function makePage(options: { bridge?: FakeBridge | null; clock?: FakeCloc
   return { page, bridge: bridge ?? new FakeBridge(), clock };
 }
 
+// The commands the page runs, in order, to load everything (with one account to register).
+export const LOAD_ORDER = [
+  'settings_get',
+  'call_log_get',
+  'contacts_get',
+  'messages_get',
+  'pending_dial_take',
+  'accounts_get',
+  'sip_register',
+  'app_version',
+  'update_check',
+];
+
 export function account(username: string, domain: string, extra: Partial<AccountConfig> = {}): AccountConfig {
   return { displayName: '', username, domain, transport: 'udp', mediaEncryption: 'disabled', password: '', ...extra };
 }
