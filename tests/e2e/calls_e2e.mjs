@@ -34,12 +34,7 @@ async function run() {
   const registrarPort = await freeUdpPort();
   const server = await serverStandIn(registrarPort);
   // A peer in the server's place.
-  const serverPeer = async (scenario, extra = []) => {
-    const peer = sipp(scenario, await freeUdpPort(), extra);
-    await peer.listening();
-    server.peer = peer.port;
-    return peer;
-  };
+  const serverPeer = (scenario, extra = []) => server.place(options.peers, scenario, extra);
   const user = makeUser();
   // Recordings go to the Documents folder that the user's folder settings name.
   const documents = path.join(user.dirs.home, 'Documents');
@@ -53,12 +48,9 @@ async function run() {
   let registrar = await serverPeer('reg_challenge_ok.xml');
   await page.click('account-button');
   await expect('the header button opens the account editor', () => page.exists('account-editor'));
-  await page.click('acc-username');
-  await page.type('alice');
-  await page.click('acc-domain');
-  await page.type(`127.0.0.1:${registrarPort}`);
-  await page.click('acc-password');
-  await page.type('secret');
+  await page.fill('acc-username', 'alice');
+  await page.fill('acc-domain', `127.0.0.1:${registrarPort}`);
+  await page.fill('acc-password', 'secret');
   await page.click('acc-submit');
   const registered = async () => (await page.text('header-label')) === 'alice'
     && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot')?.classList.contains('registered') ?? false`));
@@ -180,8 +172,7 @@ async function run() {
 
   // Attended transfer: a placed call is parked while dave is answered, then handed to dave.
   const carol = await serverPeer('uas_refer.xml', ['-key', 'final_code', '200', '-key', 'final_text', 'OK']);
-  await page.click('dial');
-  await page.type('1002');
+  await page.fill('dial', '1002');
   await page.click('row-wide');
   await expect('the placed call is connected', callShows('1002', 'Connected'));
   const dave = await caller('dave');
@@ -211,8 +202,7 @@ async function run() {
   await page.click('chip-Transfer');
   await expect('Transfer asks for the target', async () => (await placeholder()) === 'Transfer to'
     && (await page.text('status-line')) === '1002 stays on the line' && (await page.text('row-wide'))?.trim() === 'Transfer');
-  await page.click('dial');
-  await page.type('2000');
+  await page.fill('dial', '2000');
   await page.screenshot('transfer');
   await page.click('row-wide');
   await expect('the transfer leaves the dial mode and shows the call', callShows('1002', 'Connected'));

@@ -21,12 +21,7 @@ async function run() {
   // waits for a call.
   const registrarPort = await freeUdpPort();
   const server = await serverStandIn(registrarPort);
-  const serverPeer = async (scenario, extra = []) => {
-    const peer = sipp(scenario, await freeUdpPort(), extra);
-    await peer.listening();
-    server.peer = peer.port;
-    return peer;
-  };
+  const serverPeer = (scenario, extra = []) => server.place(options.peers, scenario, extra);
   // Started hidden, as at login: the incoming call must bring the window up.
   const app = await startApp(options.app, makeUser(), ['--minimized']);
   const page = await attach(app.debugPort);
@@ -80,12 +75,9 @@ async function run() {
   await page.click('account-button');
   await expect('with no account the header button opens the account editor', () => page.exists('account-editor'));
   check((await page.disabled('acc-submit')) === true, '"Register" is disabled while the form is empty');
-  await page.click('acc-username');
-  await page.type('alice');
-  await page.click('acc-domain');
-  await page.type(`127.0.0.1:${registrarPort}`);
-  await page.click('acc-password');
-  await page.type('secret');
+  await page.fill('acc-username', 'alice');
+  await page.fill('acc-domain', `127.0.0.1:${registrarPort}`);
+  await page.fill('acc-password', 'secret');
   await page.screenshot('account-editor-new');
   check((await page.text('acc-submit')) === 'Register' && (await page.disabled('acc-submit')) === false, '"Register" is enabled once the form is complete');
   await page.click('acc-submit');
@@ -102,8 +94,7 @@ async function run() {
 
   // A call that rings out and is turned away busy: the dialling screen, then the keypad again.
   const busy = await serverPeer('media_uas_ringing.xml', ['-d', '3000']);
-  await page.click('dial');
-  await page.type('1003');
+  await page.fill('dial', '1003');
   await page.click('row-wide');
   await expect('the placed call shows "Ringing…"', async () => (await page.text('call-state'))?.startsWith('Ringing…'));
   await page.screenshot('dialling');
@@ -126,8 +117,7 @@ async function run() {
   });
   await new Promise((resolve) => rtp.bind(0, '127.0.0.1', resolve));
   const callee = await serverPeer('uas_answer_rtp.xml', ['-key', 'rtp_port', String(rtp.address().port)]);
-  await page.click('dial');
-  await page.type('10a02');
+  await page.fill('dial', '10a02');
   check((await page.evaluate(`document.querySelector('[data-testid="dial"]').value`)) === '1002', 'the dial field keeps only what a number can hold');
   await page.click('row-wide');
   await expect('the placed call shows the number', async () => (await page.text('call-remote')) === '1002');
@@ -159,22 +149,18 @@ async function run() {
   await page.click('tab-contacts');
   await page.click('new-contact');
   await expect('"New contact" opens the contact editor', () => page.exists('contact-editor'));
-  await page.click('contact-name');
-  await page.type('Bob');
-  await page.click('contact-number');
-  await page.type('1002');
+  await page.fill('contact-name', 'Bob');
+  await page.fill('contact-number', '1002');
   await page.screenshot('contact-editor');
   await page.click('contact-save');
   await expect('the saved contact is listed', async () => (await page.text('contact-row'))?.includes('Bob'));
   await page.screenshot('contacts');
   const messenger = await serverPeer('uas_message_200.xml');
   await page.click('tab-chats');
-  await page.click('chat-peer');
-  await page.type('1002');
+  await page.fill('chat-peer', '1002');
   await page.click('chat-start');
   await expect('starting a chat opens the conversation with the contact\'s name', async () => (await page.evaluate(`document.querySelector('[data-testid="conversation"] .peer')?.textContent`)) === 'Bob');
-  await page.click('compose');
-  await page.type('Hi <b>Bob</b> & co');
+  await page.fill('compose', 'Hi <b>Bob</b> & co');
   await page.click('chat-send');
   await expect('the sent message shows as plain text', async () => (await page.text('bubble')) === 'Hi <b>Bob</b> & co'
     && (await page.evaluate(`document.querySelector('[data-testid="bubble"]').children.length`)) === 0);
@@ -231,8 +217,7 @@ async function run() {
   await page.screenshot('account-editor');
   await page.press('Escape', 27);
   await page.press('Escape', 27);
-  await page.click('dial');
-  await page.type('5551234');
+  await page.fill('dial', '5551234');
   await page.screenshot('typed');
 
   // Ctrl+Q ends the application.

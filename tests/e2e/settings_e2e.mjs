@@ -216,16 +216,14 @@ function helpers(page) {
     await page.click('new-contact');
     await until('the contact editor', () => page.exists('contact-editor'), 10000);
     await calm();
-    await page.click('contact-name');
-    await page.type(name);
-    await page.click('contact-number');
-    await page.type(number);
+    await page.fill('contact-name', name);
+    await page.fill('contact-number', number);
     await page.click('contact-save');
     await until(`the contact ${name} listed`, async () => (await contactTitles()).includes(name), 10000);
   };
   const editContact = async (name) => {
     await page.click('tab-contacts');
-    await clickFound(`() => [...document.querySelectorAll('[data-testid="contacts"] .row')].find((r) => r.querySelector('.title')?.textContent === ${JSON.stringify(name)})?.querySelector('button.edit')`, `the pencil of ${name}`);
+    await clickFound(`() => [...document.querySelectorAll('[data-testid="contact-row"]')].find((r) => r.querySelector('.title')?.textContent === ${JSON.stringify(name)})?.parentElement.querySelector('button[title="Edit"]')`, `the pencil of ${name}`);
     await until('the contact editor', () => page.exists('contact-editor'), 10000);
     await calm();
   };

@@ -219,12 +219,9 @@ async function run() {
   await strict.listening();
   await page.click('account-button');
   await opened('with no account the header button opens the account editor', 'account-editor');
-  await page.click('acc-username');
-  await page.type('alice');
-  await page.click('acc-domain');
-  await page.type(server);
-  await page.click('acc-password');
-  await page.type('not-the-secret');
+  await page.fill('acc-username', 'alice');
+  await page.fill('acc-domain', server);
+  await page.fill('acc-password', 'not-the-secret');
   await page.click('acc-submit');
   await expect('the header reads "Failed" with the danger dot', async () => (await page.text('header-label')) === 'Failed'
     && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot').classList.contains('failed')`)), 40000);
@@ -248,8 +245,7 @@ async function run() {
   sip.rechallenge = true;
   await page.clickAt('[data-testid="account-row"] button[title="Edit account"]', 'Edit account');
   await opened('the pencil opens the account editor', 'account-editor');
-  await page.click('acc-password');
-  await page.type('still-wrong');
+  await page.fill('acc-password', 'still-wrong');
   await page.click('acc-submit');
   await expect('a second challenge of a wrong answer reads "Failed · Unauthorized (401)"', async () => (await page.text('account-status')) === 'Failed · Unauthorized (401)', 40000);
   check(sip.refused >= 1 && !sip.registered, `the server challenged the wrong answer again (${sip.refused})`);
@@ -286,8 +282,7 @@ async function run() {
   await opened('the pencil opens the account editor', 'account-editor');
   check(await page.evaluate(`document.querySelector('[data-testid="acc-password"]').placeholder`) === 'Saved. Leave blank to keep it',
     'editing keeps the saved password unless a new one is typed');
-  await page.click('acc-password');
-  await page.type('secret');
+  await page.fill('acc-password', 'secret');
   await page.click('acc-submit');
   await expect('the header shows the account registered', async () => (await page.text('header-label')) === 'alice'
     && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot').classList.contains('registered')`)), 40000);
@@ -310,10 +305,8 @@ async function run() {
   await page.click('tab-contacts');
   await page.click('new-contact');
   await opened('"New contact" opens the contact editor', 'contact-editor');
-  await page.click('contact-name');
-  await page.type('Bob');
-  await page.click('contact-number');
-  await page.type('1002');
+  await page.fill('contact-name', 'Bob');
+  await page.fill('contact-number', '1002');
   await page.screenshot('contact-editor');
   await page.click('contact-save');
   await expect('the saved contact is listed', async () => (await page.text('contact-row'))?.includes('Bob'));
@@ -360,8 +353,7 @@ async function run() {
   check(bubble?.text?.trimEnd() === incoming && bubble?.children === 0 && bubble?.out === false,
     `the incoming bubble holds the text as text, on the peer's side (${JSON.stringify(bubble)})`);
   const reply = 'On my way <i>now</i> & then';
-  await page.click('compose');
-  await page.type(reply);
+  await page.fill('compose', reply);
   await page.click('chat-send');
   await expect('the reply reaches the peer at the server with its text as the body', () => sip.messages.some((m) => m.to === '1002' && m.body === reply), 20000);
   check(sip.messages.every((m) => /^text\/plain/.test(m.type ?? '')), `the reply is plain text (${sip.messages.map((m) => m.type)})`);

@@ -143,6 +143,13 @@ export async function serverStandIn(port) {
   // Where each dialog's packets came from, by Call-ID: the peer's answers go back there.
   const senders = new Map();
   const server = { peer: null, subscribed: false, close: () => socket.close() };
+  // Starts `scenario` of the peers folder behind the stand-in and sends it what comes next.
+  server.place = async (peers, scenario, extra = []) => {
+    const peer = sipp(peers, scenario, await freeUdpPort(), { extra });
+    await peer.listening();
+    server.peer = peer.port;
+    return peer;
+  };
   socket.on('message', (packet, from) => {
     const text = packet.toString('latin1');
     const callId = /^(?:Call-ID|i):\s*(\S+)/mi.exec(text)?.[1];
@@ -256,6 +263,11 @@ export async function attach(port, { shots, prefix, timeoutMs = 60000 }) {
       await client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch });
     }
   };
+  // Clicks into a field and types into it.
+  const fill = async (id, characters) => {
+    await click(id);
+    await type(characters);
+  };
   // `modifiers`: 1 Alt, 2 Ctrl, 4 Meta, 8 Shift.
   const press = async (key, code, modifiers = 0) => {
     await client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key, windowsVirtualKeyCode: code, modifiers });
@@ -281,7 +293,7 @@ export async function attach(port, { shots, prefix, timeoutMs = 60000 }) {
       const box = e.closest('[style*="overflow"], .list, .thread, .rows, .sheet, .shortcuts');
       return !box && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5);
     }).map((e) => e.getAttribute('data-testid') || e.textContent.trim().slice(0, 20))`);
-  return { client, evaluate, text, texts, exists, disabled, value, click, clickAt, type, press, screenshot, overflow };
+  return { client, evaluate, text, texts, exists, disabled, value, click, clickAt, type, fill, press, screenshot, overflow };
 }
 
 // An X server of the test's own (Xvfb) for an application that must show real windows, such as
