@@ -42,9 +42,13 @@ protected:
         shell.app_state = std::make_unique<AppState>(store::Settings{}, std::nullopt, std::move(owned));
 
         registrar_port = free_port();
-        registrar.start({"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar.xml", "-i",
-                         "127.0.0.1", "-p", std::to_string(registrar_port), "-m", "1000", "-nostdin"},
-                        temp_dir("registrar") + "/sipp.log");
+        start_sipp(
+            registrar,
+            [&](int) -> std::vector<std::string> {
+                return {"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar.xml", "-i",
+                        "127.0.0.1", "-p", std::to_string(registrar_port), "-m", "1000", "-nostdin"};
+            },
+            temp_dir("registrar") + "/sipp.log");
         ASSERT_TRUE(eventually([this] { return udp_port_bound(registrar_port); })) << registrar.log();
     }
     void TearDown() override {

@@ -99,12 +99,22 @@ function killChildren() {
 }
 process.on('exit', killChildren);
 
+// A port for sipp's media echo sockets (it binds `port` and `port` + 2, at 6000 and 6002 unless
+// told otherwise, which peers running at the same time would share): an even port below the
+// range the system hands out for port 0, neither of the pair bound at the moment of asking.
+function sippMediaPort() {
+  for (;;) {
+    const port = 10000 + 2 * Math.floor(Math.random() * 9000);
+    if (!udpBound(port) && !udpBound(port + 2)) return port;
+  }
+}
+
 // A sipp peer on 127.0.0.1:`port` running `scenario` of the peers folder for one call (or
 // `calls` calls; null: until it is killed). `remote` is where a client scenario calls. Without
 // `autoAnswer` every INFO, NOTIFY, OPTIONS and UPDATE is left to the scenario.
 export function sipp(peers, scenario, port, { extra = [], remote = null, calls = 1, timeout = '60s', autoAnswer = true } = {}) {
   const dir = fs.mkdtempSync(path.join(root, 'sipp-'));
-  const args = ['-sf', path.join(peers, scenario), '-i', '127.0.0.1', '-p', String(port),
+  const args = ['-sf', path.join(peers, scenario), '-i', '127.0.0.1', '-p', String(port), '-mp', String(sippMediaPort()),
     ...(calls === null ? [] : ['-m', String(calls)]), '-nostdin', ...(autoAnswer ? ['-aa'] : []),
     '-trace_err', '-error_file', path.join(dir, 'errors.log'), '-trace_msg', '-message_file', path.join(dir, 'messages.log'),
     '-timeout', timeout, '-timeout_error', ...extra];

@@ -154,8 +154,6 @@ Wav read_wav(const std::string& path) {
     return wav;
 }
 
-std::string sipp_media_port() { return std::to_string(free_port()); }
-
 bool udp_port_bound(int port) {
     std::ifstream in("/proc/net/udp");
     std::string line;

@@ -31,9 +31,6 @@ pcm.stereoonly {
 }
 )";
 
-// A free port for sipp's media (its -mp option), as text.
-std::string sipp_media_port();
-
 // The pjmedia index of the audio device with that name, -1 when there is none. Needs the
 // stack running.
 int audio_device_index(const std::string& name);

@@ -128,10 +128,13 @@ protected:
     // A registrar that answers 200 to every REGISTER, for as long as the test runs.
     void start_registrar() {
         registrar_port = test::free_port();
-        registrar.start({"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar.xml", "-i",
-                         "127.0.0.1", "-p", std::to_string(registrar_port), "-m", "1000", "-nostdin"},
-                        test::temp_dir("registrar") + "/sipp.log");
-        std::this_thread::sleep_for(300ms);
+        test::start_sipp(
+            registrar,
+            [&](int) -> std::vector<std::string> {
+                return {"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar.xml", "-i",
+                        "127.0.0.1", "-p", std::to_string(registrar_port), "-m", "1000", "-nostdin"};
+            },
+            test::temp_dir("registrar") + "/sipp.log");
     }
     std::string registrar_domain() const { return "127.0.0.1:" + std::to_string(registrar_port); }
 
@@ -456,12 +459,15 @@ protected:
 TEST_F(EngineShimLocks, EventsFromPjsuaThreadsArriveWhileLockedOperationsRun) {
     const int port = test::free_port();
     test::Process brief_registrar;
-    brief_registrar.start({"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar_brief.xml", "-i",
-                           "127.0.0.1", "-p", std::to_string(port), "-m", "1000", "-nostdin",
-                           // A refresh reuses the Call-ID: it must start a new "call" at once.
-                           "-deadcall_wait", "0"},
-                          test::temp_dir("registrar") + "/sipp.log");
-    std::this_thread::sleep_for(300ms);
+    test::start_sipp(
+        brief_registrar,
+        [&](int) -> std::vector<std::string> {
+            return {"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar_brief.xml", "-i",
+                    "127.0.0.1", "-p", std::to_string(port), "-m", "1000", "-nostdin",
+                    // A refresh reuses the Call-ID: it must start a new "call" at once.
+                    "-deadcall_wait", "0"};
+        },
+        test::temp_dir("registrar") + "/sipp.log");
     const std::string domain = "127.0.0.1:" + std::to_string(port);
     const std::string id = "alice@" + domain;
 
@@ -512,7 +518,7 @@ TEST_F(EngineShimLocks, EventsFromPjsuaThreadsArriveWhileLockedOperationsRun) {
         ASSERT_TRUE(engine->register_account(account("alice", domain)).ok());
     }
     test::Sipp caller("uac_cancel.xml");
-    caller.call(test::shim_udp_port(), {"-s", "quenby", "-mp", test::sipp_media_port(), "-d", "500"});
+    caller.call(test::shim_udp_port(), {"-s", "quenby", "-d", "500"});
 
     auto engine_thread = [&](std::thread::id thread) {
         std::lock_guard lock(ids_mutex);

@@ -33,7 +33,6 @@ const std::string kAsoundrc = std::string(quenby::test::kTestDevices) + R"(
 pcm.playonly { type asym playback.pcm "null" hint { show on description "Playback only" } }
 pcm.)" + kLongName + R"( { type null hint { show on description "Long" } }
 )";
-using quenby::test::sipp_media_port;
 
 pjsua_call_info call_info(int call) {
     pjsua_call_info info{};
@@ -46,6 +45,18 @@ pjsua_call_info call_info(int call) {
 bool call_up(int call) {
     const auto info = call_info(call);
     return info.state == PJSIP_INV_STATE_CONFIRMED && info.media_status == PJSUA_CALL_MEDIA_ACTIVE;
+}
+
+// Seconds of sound the running recording has taken so far (0 when none runs).
+double recorded_seconds() {
+    const int id = g_shim.recorder.load();
+    pjmedia_port* port = nullptr;
+    if (id < 0 || pjsua_recorder_get_port(id, &port) != PJ_SUCCESS || port == nullptr) return 0;
+    const auto* format = pjmedia_format_get_audio_format_detail(&port->info.fmt, PJ_TRUE);
+    const double bytes_per_second =
+        static_cast<double>(format->clock_rate) * format->channel_count * (format->bits_per_sample / 8);
+    const pj_ssize_t written = pjmedia_wav_writer_port_get_pos(port);
+    return bytes_per_second > 0 && written > 0 ? static_cast<double>(written) / bytes_per_second : 0;
 }
 
 bool on_local_hold(int call) { return call_info(call).media_status == PJSUA_CALL_MEDIA_LOCAL_HOLD; }
@@ -171,7 +182,8 @@ TEST_F(ShimMedia, RecordingThatCannotStartLeavesNoRecorder) {
 
     const std::string path = dir + "/ok.wav";
     ASSERT_EQ(shim_recording_start(path.c_str()), 0);
-    std::this_thread::sleep_for(300ms);
+    // The bridge's clock fills the file: a slow machine only takes longer.
+    EXPECT_TRUE(eventually([] { return recorded_seconds() > 0.15; }, 20s));
     shim_recording_stop();
     EXPECT_EQ(g_shim.recorder.load(), -1);
     shim_recording_stop();
@@ -459,7 +471,7 @@ TEST_F(ShimMedia, BuddyPresenceIsSubscribedAndReported) {
     EXPECT_EQ(pjsua_get_buddy_count(), 0u);
 
     Sipp notifier("media_presence.xml");
-    notifier.serve({"-mp", sipp_media_port(), "-d", "500"});
+    notifier.serve({"-d", "500"});
     const std::string uri = notifier.uri("buddy");
     ASSERT_EQ(shim_buddy_add(uri.c_str()), 0);
     EXPECT_EQ(pjsua_get_buddy_count(), 1u);
@@ -492,7 +504,7 @@ TEST_F(ShimMedia, MessagesLeaveOverUdpAndRefusalsAreReported) {
         SCOPED_TRACE(accepted ? "accepted" : "refused");
         log.clear();
         Sipp receiver(accepted ? "media_message.xml" : "media_message_404.xml");
-        receiver.serve({"-mp", sipp_media_port()});
+        receiver.serve();
         const std::string uri = receiver.uri("bob");
         ASSERT_EQ(shim_message_send(uri.c_str(), text.c_str()), 0);
         ASSERT_EQ(receiver.wait(), 0) << receiver.log() << receiver.messages();

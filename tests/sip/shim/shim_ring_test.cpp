@@ -30,7 +30,6 @@ using quenby::test::eventually;
 namespace {
 
 constexpr const char* kAsoundrc = quenby::test::kTestDevices;
-using quenby::test::sipp_media_port;
 
 bool sounds(const ShimTone& tone) { return tone.playing.load() && conf_connected(tone.slot.load(), 0); }
 
@@ -166,7 +165,7 @@ protected:
     // A sipp caller rings the shim; returns the incoming call.
     int ring_in(Sipp& caller) {
         const size_t seen = incoming_count();
-        caller.call(quenby::test::shim_udp_port(), {"-s", "quenby", "-mp", sipp_media_port()});
+        caller.call(quenby::test::shim_udp_port(), {"-s", "quenby"});
         return next_incoming(seen);
     }
 
@@ -216,7 +215,7 @@ TEST_F(ShimRing, BridgeRingsTheRingToneAndEveryStopRewindsIt) {
 
 TEST_F(ShimRing, RingbackPlaysWhileTheCalleeRingsAndStopsRewound) {
     Sipp callee("media_uas_ringing.xml");
-    callee.serve({"-mp", sipp_media_port(), "-d", "1500"});
+    callee.serve({"-d", "1500"});
     int call = -1;
     ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
     ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
@@ -520,7 +519,7 @@ TEST_F(ShimRing, RingDeviceChoice) {
 
 void ShimRing::ringback_sounds() {
     Sipp callee("media_uas_ringing.xml");
-    callee.serve({"-mp", sipp_media_port(), "-d", "3000"});
+    callee.serve({"-d", "3000"});
     int call = -1;
     ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
     ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
@@ -569,7 +568,7 @@ TEST_F(ShimRing, QuitWhileRingingThenEveryToneSoundsAfterRestart) {
         for (const char* scenario : {"uas_answer.xml", "media_uas_ringing.xml"}) {
             SCOPED_TRACE(scenario);
             Sipp callee(scenario);
-            callee.serve({"-mp", sipp_media_port(), "-d", "200"});
+            callee.serve({"-d", "200"});
             int call = -1;
             ASSERT_EQ(shim_make_call(callee.uri().c_str(), &call), 0);
             ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_RINGING, call)) << callee.log();
@@ -584,7 +583,7 @@ TEST_F(ShimRing, QuitWhileRingingThenEveryToneSoundsAfterRestart) {
         ASSERT_TRUE(eventually(ring_device_rings));
         const size_t seen = incoming_count();
         quitter.call(quenby::test::shim_udp_port(),
-                     {"-s", "quenby", "-mp", sipp_media_port(), "-d", std::to_string(100 + round * 100)});
+                     {"-s", "quenby", "-d", std::to_string(100 + round * 100)});
         ASSERT_GE(next_incoming(seen), 0) << quitter.log();
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + round * 110));
         restart();
