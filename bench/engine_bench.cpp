@@ -79,13 +79,23 @@ struct Peers {
     quenby::test::Process registrar;
     Peers() {
         const std::string dir = quenby::test::temp_dir("bench");
-        uas.start({"sipp", "-sf", std::string(QUENBY_BENCH_PEERS) + "/uas_answer.xml", "-i", "127.0.0.1", "-p",
-                   std::to_string(uas_port), "-m", std::to_string(kCalls), "-nostdin"},
-                  dir + "/uas.log");
-        registrar.start({"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar.xml", "-i",
-                         "127.0.0.1", "-p", std::to_string(registrar_port), "-m", "100000", "-nostdin"},
-                        dir + "/registrar.log");
-        std::this_thread::sleep_for(300ms);
+        // Each peer on media ports of its own; start_sipp returns once it has bound them.
+        quenby::test::start_sipp(
+            uas,
+            [&](int) {
+                return std::vector<std::string>{"sipp", "-sf", std::string(QUENBY_BENCH_PEERS) + "/uas_answer.xml", "-i",
+                                                "127.0.0.1", "-p", std::to_string(uas_port), "-m",
+                                                std::to_string(kCalls), "-nostdin"};
+            },
+            dir + "/uas.log");
+        quenby::test::start_sipp(
+            registrar,
+            [&](int) {
+                return std::vector<std::string>{"sipp", "-sf", std::string(QUENBY_SIPP_SCENARIOS) + "/engine_registrar.xml",
+                                                "-i", "127.0.0.1", "-p", std::to_string(registrar_port), "-m", "100000",
+                                                "-nostdin"};
+            },
+            dir + "/registrar.log");
     }
     std::string domain() const { return "127.0.0.1:" + std::to_string(registrar_port); }
     std::string target() const { return "sip:bench@127.0.0.1:" + std::to_string(uas_port); }
