@@ -56,7 +56,7 @@ async function run() {
     && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot')?.classList.contains('registered') ?? false`));
   await expect('the new account registers', registered, 40000);
   await finished(registrar, 'the registrar saw the first registration');
-  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  page.quit();
   let result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the first start with code 0 (${JSON.stringify(result)})`);
   await page.client.close().catch(() => {});
@@ -239,7 +239,7 @@ async function run() {
   check((await second.exited(30000)).code === 0, 'a second start with a link exits 0');
   await expect('the link\'s address fills the dial field', async () => (await page.value('dial')) === 'bob@example.org');
 
-  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  page.quit();
   result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
   if (result.code !== 0) console.log(app.stderr.slice(-6000));

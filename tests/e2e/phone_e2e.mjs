@@ -172,8 +172,7 @@ async function run() {
   await page.click('tab-keypad');
 
   // The other sheets.
-  await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
-  await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
+  await page.press('p', 80, 2);
   if (await expect('Ctrl+P opens the Settings sheet', () => page.exists('settings-sheet'))) {
     await page.screenshot('settings');
     await page.press('Escape', 27);
@@ -194,8 +193,7 @@ async function run() {
   // live on in the back end.
   await page.evaluate('window.__sameDocument = true');
   await page.press('F5', 116);
-  await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
-  await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'r', modifiers: 2, windowsVirtualKeyCode: 82 });
+  await page.press('r', 82, 2);
   await page.evaluate('location.reload()').catch(() => {});
   await sleep(1500);
   check((await page.evaluate('window.__sameDocument === true').catch(() => false)) === true, 'F5, Ctrl+R and a scripted reload leave the page as it is');
@@ -221,8 +219,7 @@ async function run() {
   await page.screenshot('typed');
 
   // Ctrl+Q ends the application.
-  // The application may end before the key event is acknowledged.
-  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  page.quit();
   const result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
   if (result.code !== 0) console.log(app.stderr.slice(-6000));

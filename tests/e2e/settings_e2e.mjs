@@ -143,10 +143,7 @@ function helpers(page) {
     if (!selector) throw new Error(`nothing to click: ${what}`);
     await page.clickAt(selector, what);
   };
-  const ctrl = async (key, code) => {
-    await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key, modifiers: 2, windowsVirtualKeyCode: code });
-    await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key, modifiers: 2, windowsVirtualKeyCode: code });
-  };
+  const ctrl = (key, code) => page.press(key, code, 2);
   const invoke = (name, args = {}) => page.evaluate(`window.__QUENBY__.invoke(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(args))})
     .then((text) => JSON.parse(text))`);
 
@@ -234,9 +231,9 @@ function helpers(page) {
   };
 }
 
-// Ctrl+Q ends the application; the page may go before the key is acknowledged.
+// Ctrl+Q ends the application.
 async function quit(app, page) {
-  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  page.quit();
   const result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
   if (result.code !== 0) console.log(app.stderr.slice(-6000));

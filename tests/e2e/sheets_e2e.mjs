@@ -293,8 +293,7 @@ async function run() {
   await expect('Escape closes the Accounts sheet', async () => !(await page.exists('accounts-sheet')));
 
   // 4. Presence: shown once the user asks for it; a contact's dot follows the peer's NOTIFYs.
-  await page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
-  await page.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'p', modifiers: 2, windowsVirtualKeyCode: 80 });
+  await page.press('p', 80, 2);
   await opened('Ctrl+P opens the Settings sheet', 'settings-sheet');
   await page.evaluate(`[...document.querySelectorAll('[data-testid="settings-sheet"] label')]
     .find((l) => l.textContent.trim() === 'Show whether contacts are online')?.setAttribute('data-e2e', 'presence-box')`);
@@ -430,7 +429,7 @@ async function run() {
   await expect('"Delete" removes the contact at once', async () => !(await page.exists('contact-row')) && !(await page.exists('contact-editor')));
   await expect('the phone ends its presence subscription', () => sip.unsubscribed.includes('1002'), 20000);
 
-  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  page.quit();
   const result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
   if (result.code !== 0) console.log(app.stderr.slice(-6000));

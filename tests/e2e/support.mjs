@@ -283,6 +283,10 @@ export async function attach(port, { shots, prefix, timeoutMs = 60000 }) {
     await client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key, windowsVirtualKeyCode: code, modifiers });
     await client.Input.dispatchKeyEvent({ type: 'keyUp', key, windowsVirtualKeyCode: code, modifiers });
   };
+  // Ctrl+Q: the application may end before the key event is acknowledged, so nothing waits for it.
+  const quit = () => {
+    client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  };
   const scheme = (dark) => client.Emulation.setEmulatedMedia({ features: [{ name: 'prefers-color-scheme', value: dark ? 'dark' : 'light' }] });
   // Each screen in light and dark. A hidden window draws nothing, so there is nothing to capture
   // before it shows.
@@ -303,7 +307,7 @@ export async function attach(port, { shots, prefix, timeoutMs = 60000 }) {
       const box = e.closest('[style*="overflow"], .list, .thread, .rows, .sheet, .shortcuts');
       return !box && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5);
     }).map((e) => e.getAttribute('data-testid') || e.textContent.trim().slice(0, 20))`);
-  return { client, evaluate, text, texts, exists, disabled, value, click, clickAt, type, fill, press, screenshot, overflow };
+  return { client, evaluate, text, texts, exists, disabled, value, click, clickAt, type, fill, press, quit, screenshot, overflow };
 }
 
 // An X server of the test's own (Xvfb) for an application that must show real windows, such as

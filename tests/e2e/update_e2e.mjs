@@ -144,7 +144,7 @@ await main(async () => {
   await page.click('menu-checkForUpdates');
   await expect('"Check for updates" brings the bar back', async () => (await bar())?.includes(`Version ${version} is available`), 30000);
 
-  page.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'q', modifiers: 2, windowsVirtualKeyCode: 81 }).catch(() => {});
+  page.quit();
   const result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application (${JSON.stringify(result)})`);
   if (result.code !== 0) console.log(app.stderr.slice(-4000));
