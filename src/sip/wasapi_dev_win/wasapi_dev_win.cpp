@@ -101,7 +101,11 @@ struct wasapi_stream {
     pj_thread_t* thread;
     std::atomic<pj_uint32_t> thread_id;
     CRITICAL_SECTION cmd_lock;
-    pj_int32_t cmd_lock_ready;
+    pj_int32_t cmd_lock_ready;  // cmd_lock and param_lock have been initialised
+    // Guards param once the stream is handed out: callers record volumes in it while the
+    // audio thread copies it for an error event. Held only for a copy or a volume's record;
+    // the other fields of param no longer change by then.
+    CRITICAL_SECTION param_lock;
     HANDLE cmd_event;
     HANDLE reply_event;
     HANDLE ready_event;
@@ -911,6 +915,7 @@ void wasapi_stream_free(wasapi_stream* s) {
     }
     if (s->cmd_lock_ready) {
         delete_critical_section(&s->cmd_lock);
+        delete_critical_section(&s->param_lock);
         s->cmd_lock_ready = 0;
     }
     // The record itself lives in the pool; run the destructors of its members first.
@@ -922,9 +927,40 @@ void wasapi_stream_free(wasapi_stream* s) {
 pj_status_t wasapi_stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* pi) {
     auto* s = reinterpret_cast<wasapi_stream*>(strm);
     WASAPI_CHECK(s && pi, PJ_EINVAL);
+    enter_critical_section(&s->param_lock);
     pj_memcpy(pi, &s->param, sizeof(*pi));
+    leave_critical_section(&s->param_lock);
     return PJ_SUCCESS;
 }
+
+// Holds the mailbox across a volume command and the recording of its outcome in param, so
+// that concurrent callers leave param with the volume the device got last. On the audio
+// thread the command runs directly and nothing is held: that thread never takes cmd_lock,
+// which a sender keeps while it waits for the thread's reply.
+class VolumeCall {
+public:
+    explicit VolumeCall(wasapi_stream* s) : s_(s), held_(s->thread_id.load() != get_current_thread_id()) {
+        if (held_) enter_critical_section(&s_->cmd_lock);
+    }
+    ~VolumeCall() {
+        if (held_) leave_critical_section(&s_->cmd_lock);
+    }
+    VolumeCall(const VolumeCall&) = delete;
+    VolumeCall& operator=(const VolumeCall&) = delete;
+
+    pj_status_t run(int code, float* level) { return wasapi_send_command(s_, code, level); }
+    // The volume (0 to 100) that a successful command left the device with.
+    void record(unsigned volume) {
+        enter_critical_section(&s_->param_lock);
+        s_->param.flags |= PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING;
+        s_->param.output_vol = volume;
+        leave_critical_section(&s_->param_lock);
+    }
+
+private:
+    wasapi_stream* s_;
+    bool held_;
+};
 
 pj_status_t wasapi_stream_get_cap(pjmedia_aud_stream* strm, pjmedia_aud_dev_cap cap, void* pval) {
     auto* s = reinterpret_cast<wasapi_stream*>(strm);
@@ -940,12 +976,12 @@ pj_status_t wasapi_stream_get_cap(pjmedia_aud_stream* strm, pjmedia_aud_dev_cap 
     if (cap == PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING && plays(s)) {
         if (!s->thread) return PJ_EINVALIDOP;
         float level = 0.0f;
-        const pj_status_t status = wasapi_send_command(s, WASAPI_CMD_GET_VOLUME, &level);
+        VolumeCall call(s);
+        const pj_status_t status = call.run(WASAPI_CMD_GET_VOLUME, &level);
         if (status != PJ_SUCCESS) return status;
         const auto value = static_cast<unsigned>(level * 100.0f + 0.5f);
         *static_cast<unsigned*>(pval) = value;
-        s->param.flags |= PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING;
-        s->param.output_vol = value;
+        call.record(value);
         return PJ_SUCCESS;
     }
     return PJMEDIA_EAUD_INVCAP;
@@ -958,11 +994,9 @@ pj_status_t wasapi_stream_set_cap(pjmedia_aud_stream* strm, pjmedia_aud_dev_cap 
     if (!s->thread) return PJ_EINVALIDOP;
     const unsigned v = std::min(*static_cast<const unsigned*>(pval), 100u);
     float x = static_cast<float>(v) / 100.0f;
-    const pj_status_t status = wasapi_send_command(s, WASAPI_CMD_SET_VOLUME, &x);
-    if (status == PJ_SUCCESS) {
-        s->param.flags |= PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING;
-        s->param.output_vol = v;
-    }
+    VolumeCall call(s);
+    const pj_status_t status = call.run(WASAPI_CMD_SET_VOLUME, &x);
+    if (status == PJ_SUCCESS) call.record(v);
     return status;
 }
 
@@ -1093,6 +1127,7 @@ pj_status_t wasapi_factory_create_stream(pjmedia_aud_dev_factory* f, const pjmed
         made = made && s->render_event;
     }
     initialize_critical_section(&s->cmd_lock);
+    initialize_critical_section(&s->param_lock);
     s->cmd_lock_ready = 1;
     s->cmd_event = create_event(false, false);
     s->reply_event = create_event(false, false);
