@@ -12,8 +12,13 @@ export interface LocalParts {
   second: number;
 }
 
-// The calendar parts of a moment in the given zone.
-export function localParts(ms: number, timeZone?: string): LocalParts {
+// Formatters of named zones are kept; the system's zone is read afresh each time, so that a
+// change of the machine's zone shows.
+const zoneFormats = new Map<string, Intl.DateTimeFormat>();
+
+function partsFormat(timeZone?: string): Intl.DateTimeFormat {
+  const known = timeZone === undefined ? undefined : zoneFormats.get(timeZone);
+  if (known) return known;
   const format = new Intl.DateTimeFormat('en-US', {
     timeZone,
     year: 'numeric',
@@ -24,6 +29,13 @@ export function localParts(ms: number, timeZone?: string): LocalParts {
     second: 'numeric',
     hourCycle: 'h23',
   });
+  if (timeZone !== undefined) zoneFormats.set(timeZone, format);
+  return format;
+}
+
+// The calendar parts of a moment in the given zone.
+export function localParts(ms: number, timeZone?: string): LocalParts {
+  const format = partsFormat(timeZone);
   const parts: Record<string, number> = {};
   for (const part of format.formatToParts(new Date(ms))) {
     if (part.type !== 'literal') parts[part.type] = Number(part.value);

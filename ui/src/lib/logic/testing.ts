@@ -128,11 +128,11 @@ export class FakeBridge implements Bridge {
   }
 }
 
-// A clock that moves only when told to, running due interval callbacks in time order.
+// A clock that moves only when told to, running due timer callbacks in time order.
 export class FakeClock implements Clock {
   private time: number;
   private nextHandle = 1;
-  readonly timers = new Map<number, { tick: () => void; ms: number; due: number }>();
+  readonly timers = new Map<number, { tick: () => void; ms: number; due: number; once: boolean }>();
 
   constructor(start = Date.UTC(2026, 2, 5, 14, 7, 9)) {
     this.time = start;
@@ -144,7 +144,7 @@ export class FakeClock implements Clock {
 
   setInterval(tick: () => void, ms: number): unknown {
     const handle = this.nextHandle++;
-    this.timers.set(handle, { tick, ms, due: this.time + ms });
+    this.timers.set(handle, { tick, ms, due: this.time + ms, once: false });
     return handle;
   }
 
@@ -152,20 +152,38 @@ export class FakeClock implements Clock {
     this.timers.delete(handle as number);
   }
 
+  setTimeout(run: () => void, ms: number): unknown {
+    const handle = this.nextHandle++;
+    this.timers.set(handle, { tick: run, ms, due: this.time + Math.max(0, ms), once: true });
+    return handle;
+  }
+
+  clearTimeout(handle: unknown): void {
+    this.timers.delete(handle as number);
+  }
+
   advance(ms: number): void {
     const end = this.time + ms;
     for (;;) {
-      let next: [number, { tick: () => void; ms: number; due: number }] | null = null;
+      let next: [number, { tick: () => void; ms: number; due: number; once: boolean }] | null = null;
       for (const entry of this.timers) {
         if (entry[1].due <= end && (!next || entry[1].due < next[1].due)) next = entry;
       }
       if (!next) break;
-      const [, timer] = next;
+      const [handle, timer] = next;
       this.time = timer.due;
-      timer.due += timer.ms;
+      if (timer.once) this.timers.delete(handle);
+      else timer.due += timer.ms;
       timer.tick();
     }
     this.time = end;
+  }
+
+  // The machine sleeps: the wall clock moves on while pending timers stand still, as the
+  // system's timers do over a suspend. Nothing runs.
+  sleep(ms: number): void {
+    this.time += ms;
+    for (const timer of this.timers.values()) timer.due += ms;
   }
 }
 
