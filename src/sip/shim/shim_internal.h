@@ -5,6 +5,7 @@
 #include <pjsua-lib/pjsua.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "shim.h"
 
@@ -18,11 +19,22 @@ inline constexpr int kRingtonePathSize = 520;
 inline constexpr const char* kUserAgent = "Quenby/0.1";
 inline constexpr const char* kPoolName = "quenby";
 
+// The bridge's side of something that sounds through it while its flag is set (a tone, the
+// ringtone player): what the bridge was last told, and whether a thread is bringing the
+// bridge in line with the flag right now. Both, and every change of the flag, only under
+// `lock`; the bridge calls themselves are made outside it (shim_ring.cpp).
+struct BridgeLink {
+    std::mutex lock;
+    bool connected = false;
+    bool applying = false;
+};
+
 // One looping tone in the conference bridge.
 struct ShimTone {
     std::atomic<pjmedia_port*> port{nullptr};
     std::atomic<int> slot{-1};
     std::atomic<int> playing{0};
+    BridgeLink link;
 };
 
 // Everything the shim owns. Words that pjsua's callbacks and the entry points both touch
@@ -41,6 +53,7 @@ struct ShimState {
 
     pj_pool_t* tone_pool = nullptr;
     std::atomic<int> ringtone_playing{0};
+    BridgeLink ringtone_link;
     char ringtone_path[kRingtonePathSize] = {};
 
     pjsua_transport_id udp_transport = -1;

@@ -69,30 +69,79 @@ private:
     bool open_ = false;
 };
 
-void start_tone_now(ShimTone& tone) {
+// Sets an on/off flag and makes the bridge follow it, so that once every change has returned
+// the bridge sounds exactly what the flags say. The flag changes under the link's lock, but
+// the bridge calls are made outside it: pjsua_conf_connect takes pjsua's own lock, which pjsua
+// holds while it calls the handlers that ring. One thread at a time applies; a change made
+// on another thread meanwhile only sets the flag, and the applying thread goes round again
+// until the bridge matches the flag it finds on leaving. `apply(on)` connects or disconnects.
+template <class Apply>
+void switch_link(std::atomic<int>& flag, BridgeLink& link, bool on, Apply apply) {
+    {
+        std::lock_guard guard(link.lock);
+        if ((flag.load() != 0) == on) return;
+        flag = on ? 1 : 0;
+        if (link.applying) return;
+        link.applying = true;
+    }
+    bool target = on;
+    for (;;) {
+        apply(target);
+        std::lock_guard guard(link.lock);
+        link.connected = target;
+        target = flag.load() != 0;
+        if (target == link.connected) {
+            link.applying = false;
+            return;
+        }
+    }
+}
+
+// Back to silent and unconnected, with nobody applying: at creation and at start-up only.
+void reset_link(std::atomic<int>& flag, BridgeLink& link) {
+    std::lock_guard guard(link.lock);
+    flag = 0;
+    link.connected = false;
+    link.applying = false;
+}
+
+// Connects a tone, or disconnects it and rewinds it to the start of its pattern.
+void apply_tone(ShimTone& tone, bool on) {
     const int slot = tone.slot.load();
-    if (slot == PJSUA_INVALID_ID) return;
-    int expected = 0;
-    if (tone.playing.compare_exchange_strong(expected, 1)) pjsua_conf_connect(slot, 0);
+    if (on) {
+        if (slot != PJSUA_INVALID_ID) pjsua_conf_connect(slot, 0);
+        return;
+    }
+    if (slot != PJSUA_INVALID_ID) pjsua_conf_disconnect(slot, 0);
+    if (pjmedia_port* port = tone.port.load()) pjmedia_tonegen_rewind(port);
+}
+
+// Connects the ringtone player from the start of its file, or disconnects it.
+void apply_ringtone(bool on) {
+    const int player = g_shim.ringtone_player.load();
+    if (player == PJSUA_INVALID_ID) return;
+    if (on) {
+        pjsua_player_set_pos(player, 0);
+        pjsua_conf_connect(pjsua_player_get_conf_port(player), 0);
+    } else {
+        pjsua_conf_disconnect(pjsua_player_get_conf_port(player), 0);
+    }
+}
+
+void start_tone_now(ShimTone& tone) {
+    if (tone.slot.load() == PJSUA_INVALID_ID) return;
+    switch_link(tone.playing, tone.link, true, [&tone](bool on) { apply_tone(tone, on); });
 }
 
 void stop_tone_now(ShimTone& tone) {
-    int expected = 1;
-    if (!tone.playing.compare_exchange_strong(expected, 0)) return;
-    const int slot = tone.slot.load();
-    if (slot != PJSUA_INVALID_ID) pjsua_conf_disconnect(slot, 0);
-    if (pjmedia_port* port = tone.port.load()) pjmedia_tonegen_rewind(port);
+    switch_link(tone.playing, tone.link, false, [&tone](bool on) { apply_tone(tone, on); });
 }
 
 void stop_ringing_now() {
     ring_device_stop();
     stop_tone_now(g_shim.ring_tone);
     stop_tone_now(g_shim.waiting_tone);
-    int expected = 1;
-    if (g_shim.ringtone_playing.compare_exchange_strong(expected, 0)) {
-        const int player = g_shim.ringtone_player.load();
-        if (player != PJSUA_INVALID_ID) pjsua_conf_disconnect(pjsua_player_get_conf_port(player), 0);
-    }
+    switch_link(g_shim.ringtone_playing, g_shim.ringtone_link, false, apply_ringtone);
 }
 
 // The ring pattern of the ring tone, for the ring device's own generator.
@@ -114,7 +163,7 @@ pj_status_t tone_create(ShimTone& tone, const char* name, const pjsua_media_conf
                                                  PJMEDIA_TONEGEN_LOOP, &port);
     if (status != PJ_SUCCESS) return status;
     tone.port = port;
-    tone.playing = 0;
+    reset_link(tone.playing, tone.link);
 
     pjmedia_tone_desc tones[PJMEDIA_TONEGEN_MAX_DIGITS];
     fill_tones(tones, count, freq1, freq2, on_ms, off_ms, last_off_ms);
@@ -142,7 +191,7 @@ void tone_destroy(ShimTone& tone) {
     const int slot = tone.slot.exchange(PJSUA_INVALID_ID);
     if (slot != PJSUA_INVALID_ID) pjsua_conf_remove_port(slot);
     if (pjmedia_port* port = tone.port.exchange(nullptr)) pjmedia_port_destroy(port);
-    tone.playing = 0;
+    reset_link(tone.playing, tone.link);
 }
 
 void start_ringing(int call_waiting) {
@@ -154,13 +203,8 @@ void start_ringing(int call_waiting) {
     }
     if (g_shim.ring_device.load() >= 0 && ring_device_start()) return;
 
-    const int player = g_shim.ringtone_player.load();
-    if (player != PJSUA_INVALID_ID) {
-        int expected = 0;
-        if (g_shim.ringtone_playing.compare_exchange_strong(expected, 1)) {
-            pjsua_player_set_pos(player, 0);
-            pjsua_conf_connect(pjsua_player_get_conf_port(player), 0);
-        }
+    if (g_shim.ringtone_player.load() != PJSUA_INVALID_ID) {
+        switch_link(g_shim.ringtone_playing, g_shim.ringtone_link, true, apply_ringtone);
         return;
     }
     start_tone_now(g_shim.ring_tone);
@@ -172,8 +216,10 @@ void stop_ringing() {
 }
 
 void open_ringing() {
-    for (ShimTone* tone : {&g_shim.ringback_tone, &g_shim.ring_tone, &g_shim.waiting_tone}) tone->playing = 0;
-    g_shim.ringtone_playing = 0;
+    for (ShimTone* tone : {&g_shim.ringback_tone, &g_shim.ring_tone, &g_shim.waiting_tone}) {
+        reset_link(tone->playing, tone->link);
+    }
+    reset_link(g_shim.ringtone_playing, g_shim.ringtone_link);
     g_ringing_closed = 0;
 }
 

@@ -192,6 +192,23 @@ TEST_F(ShimMedia, RecordingThatCannotStartLeavesNoRecorder) {
     EXPECT_GT(wav.seconds(), 0.1);
 }
 
+// A file name is only ever a name: printf directives in it record to a file of exactly that
+// name, like any other.
+TEST_F(ShimMedia, RecordingFileNamesWithPercentSignsAreJustNames) {
+    const char* names[] = {
+        "100% loud.wav", "%s%s%s%n.wav", "%x.wav", "%n%n%n%n%n%n.wav", "%.9999s%p%d %1$s.wav", "%%.wav",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        ASSERT_EQ(shim_recording_start(path.c_str()), 0);
+        EXPECT_TRUE(eventually([] { return recorded_seconds() > 0.05; }, 20s));
+        shim_recording_stop();
+        EXPECT_EQ(g_shim.recorder.load(), -1);
+        EXPECT_TRUE(quenby::test::read_wav(path).valid);
+    }
+}
+
 // Both parties play a tone of their own and record what they hear: with conference mode on
 // each hears the other, with it off only the (silent) local user.
 TEST_F(ShimMedia, ConferenceLinksBothCallsBothWaysAndKeepsThemUp) {

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <barrier>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -653,6 +655,78 @@ TEST_F(ShimRing, QuitWhileHandlersRingThenEverythingSoundsAfterRestart) {
     // The ring tone, the call-waiting tone and the ringback tone sound.
     ASSERT_NO_FATAL_FAILURE(ring_and_waiting_tones_sound());
     ASSERT_NO_FATAL_FAILURE(ringback_sounds());
+}
+
+// What the bridge says against what the flags say: empty when every tone and the ringtone
+// player is connected to the sound device exactly while its flag says it plays.
+std::string flags_against_bridge() {
+    std::string out;
+    const auto check = [&](const char* name, int flag, int slot) {
+        const bool connected = conf_connected(slot, 0);
+        if ((flag != 0) != connected) {
+            out += std::string(name) + (connected ? " is connected but not flagged; " : " is flagged but not connected; ");
+        }
+    };
+    check("ringback", g_shim.ringback_tone.playing.load(), g_shim.ringback_tone.slot.load());
+    check("ring", g_shim.ring_tone.playing.load(), g_shim.ring_tone.slot.load());
+    check("waiting", g_shim.waiting_tone.playing.load(), g_shim.waiting_tone.slot.load());
+    check("ringtone", g_shim.ringtone_playing.load(), player_slot());
+    return out;
+}
+
+// Call handlers on several threads start and stop the tones and the ringing at once, first
+// with the built-in ring and then with a ringtone file: whenever they are all done, what
+// sounds is what the flags say.
+TEST_F(ShimRing, ConcurrentToneChangesLeaveFlagsAndBridgeAlike) {
+    const std::string file = wav("race.wav", 16000, 1, 0.5);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    constexpr int kChanges = 24;
+    std::barrier sync(kThreads + 1);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            shim_register_thread();
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            for (;;) {
+                sync.arrive_and_wait();
+                if (done.load()) return;
+                for (int i = 0; i < kChanges; ++i) {
+                    switch (random() % 5) {
+                        case 0: quenby::shim::tone_start(g_shim.ringback_tone); break;
+                        case 1: quenby::shim::tone_stop(g_shim.ringback_tone); break;
+                        case 2: quenby::shim::start_ringing(0); break;
+                        case 3: quenby::shim::start_ringing(1); break;
+                        default: quenby::shim::stop_ringing(); break;
+                    }
+                }
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    std::string mismatch;
+    for (int round = 0; round < kRounds && mismatch.empty(); ++round) {
+        if (round == kRounds / 2) {
+            EXPECT_EQ(shim_set_ringtone(file.c_str()), 0);
+        }
+        sync.arrive_and_wait();  // the threads change the tones
+        sync.arrive_and_wait();  // they are all done
+        mismatch = flags_against_bridge();
+        if (!mismatch.empty()) mismatch = "after round " + std::to_string(round) + ": " + mismatch;
+    }
+    done = true;
+    sync.arrive_and_wait();
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(mismatch, "");
+
+    // Everything stops when asked, and the tones sound again afterwards.
+    quenby::shim::tone_stop(g_shim.ringback_tone);
+    quenby::shim::stop_ringing();
+    EXPECT_TRUE(bridge_quiet());
+    EXPECT_FALSE(conf_connected(g_shim.ringback_tone.slot.load(), 0));
+    ASSERT_EQ(shim_set_ringtone(""), 0);
+    ASSERT_NO_FATAL_FAILURE(ring_and_waiting_tones_sound());
 }
 
 // A tone flag that a race left set before a shut-down does not silence the tone after the
