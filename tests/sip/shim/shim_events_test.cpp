@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "event_log.h"
+#include "long_party.h"
 #include "shim.h"
 #include "shim_internal.h"
 #include "shim_fixture.h"
@@ -164,6 +165,84 @@ TEST_F(ShimEvents, CallWaitingAndTheThirdCallIsBusy) {
     end_call(first);
     EXPECT_EQ(second_caller.wait(), 0) << second_caller.log();
     EXPECT_EQ(callee.wait(), 0) << callee.log();
+}
+
+// A flood of callers: the two calls that may be in progress at once ring, and every other
+// caller is turned away with 486 (none with 500 for want of media sockets, which the calls
+// turned away used to hold); afterwards calls in and out work as before.
+TEST_F(ShimEvents, FloodOfCallersIsTurnedAwayBusy) {
+    constexpr int kCallers = 50;
+    Sipp storm("uac_storm.xml");
+    storm.call(port, {"-s", "quenby", "-m", std::to_string(kCallers), "-r", "100", "-rp", "1000"});
+    const auto kept = incoming_calls(2, 30s);
+    ASSERT_EQ(kept.size(), 2u) << describe(log.events()) << storm.log();
+    const auto count = [&](const std::string& status_line) {
+        const std::string messages = storm.messages();
+        int n = 0;
+        for (auto at = messages.find(status_line); at != std::string::npos; at = messages.find(status_line, at + 1)) ++n;
+        return n;
+    };
+    // Every caller but the two kept ones has its answer, one way or the other.
+    EXPECT_TRUE(eventually([&] { return count("SIP/2.0 486 Busy Here") + count("SIP/2.0 500") >= kCallers - 2; }, 60s))
+        << storm.log();
+    for (int call : kept) end_call(call);
+    EXPECT_EQ(storm.wait(60s), 0) << storm.log();
+    EXPECT_EQ(count("SIP/2.0 500"), 0) << "callers answered 500 instead of 486";
+    EXPECT_GE(count("SIP/2.0 486 Busy Here"), kCallers - 2);
+    EXPECT_EQ(incoming_calls(2).size(), 2u) << "only two calls were kept: " << describe(log.events());
+    for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) {
+        if (e.call_id == kept[0] || e.call_id == kept[1]) continue;
+        EXPECT_EQ(e.state, SHIM_CALL_ENDED) << "a caller turned away is only reported ended: " << describe(e);
+        EXPECT_EQ(e.code, 486) << describe(e);
+    }
+
+    // A call in and a call out, as ever.
+    log.clear();
+    Sipp caller("uac_answered.xml");
+    caller.call(port, {"-s", "quenby"});
+    const int in = incoming_call();
+    ASSERT_GE(in, 0) << describe(log.events()) << caller.log();
+    ASSERT_EQ(shim_answer(in), 0);
+    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, in)) << describe(log.events());
+    end_call(in);
+    EXPECT_EQ(caller.wait(), 0) << caller.log();
+    Sipp callee("uas_answer.xml");
+    const int out = establish_outgoing(callee);
+    end_call(out);
+    EXPECT_EQ(callee.wait(), 0) << callee.log();
+}
+
+// Callers whose From does not fit pjsip's fixed URI buffers: each record names the caller
+// whole in remote_full, and remote_uri holds the same text cut to 255 bytes.
+TEST_F(ShimEvents, LongCallerTextsComeOutWhole) {
+    for (const auto& c : quenby::test::long_party_cases()) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        Sipp caller("uac_party.xml");
+        caller.call(port, c.sipp_keys());
+        const int call = incoming_call();
+        ASSERT_GE(call, 0) << describe(log.events()) << caller.log();
+        end_call(call);
+        EXPECT_EQ(caller.wait(), 0) << caller.log() << caller.messages();
+        const std::string printed = c.printed();
+        const auto events = log.of_kind(SHIM_EVENT_CALL);
+        ASSERT_EQ(without_repeats(log.call_states(call)), (std::vector<int>{SHIM_CALL_INCOMING, SHIM_CALL_ENDED}));
+        for (const auto& e : events) {
+            ASSERT_NE(e.remote_full, nullptr) << describe(e);
+            EXPECT_EQ(std::string(e.remote_full), printed) << describe(e);
+            EXPECT_EQ(std::string(e.remote_uri), printed.substr(0, 255)) << describe(e);
+        }
+
+        log.clear();
+        Sipp sender("uac_message_party.xml");
+        sender.call(port, c.sipp_keys());
+        EXPECT_EQ(sender.wait(), 0) << sender.log() << sender.messages();
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_MESSAGE)) << sender.messages();
+        const auto message = log.of_kind(SHIM_EVENT_MESSAGE).front();
+        ASSERT_NE(message.remote_full, nullptr);
+        EXPECT_EQ(std::string(message.remote_full), c.printed());
+        EXPECT_EQ(std::string(message.remote_uri), c.printed().substr(0, 255));
+    }
 }
 
 // When the established call ends while a second call waits, the second call rings normally.
