@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pjsua-lib/pjsua.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -167,36 +168,49 @@ TEST_F(ShimEvents, CallWaitingAndTheThirdCallIsBusy) {
     EXPECT_EQ(callee.wait(), 0) << callee.log();
 }
 
-// A flood of callers: the two calls that may be in progress at once ring, and every other
-// caller is turned away with 486 (none with 500 for want of media sockets, which the calls
-// turned away used to hold); afterwards calls in and out work as before.
+// A flood of callers: the two calls that may be in progress at once ring (none with
+// do-not-disturb on), and every other caller is turned away with 486 (none with 500 for want
+// of media sockets, which the calls turned away used to hold); afterwards calls in and out
+// work as before.
 TEST_F(ShimEvents, FloodOfCallersIsTurnedAwayBusy) {
     constexpr int kCallers = 50;
-    Sipp storm("uac_storm.xml");
-    storm.call(port, {"-s", "quenby", "-m", std::to_string(kCallers), "-r", "100", "-rp", "1000"});
-    const auto kept = incoming_calls(2, 30s);
-    ASSERT_EQ(kept.size(), 2u) << describe(log.events()) << storm.log();
-    const auto count = [&](const std::string& status_line) {
-        const std::string messages = storm.messages();
-        int n = 0;
-        for (auto at = messages.find(status_line); at != std::string::npos; at = messages.find(status_line, at + 1)) ++n;
-        return n;
+    struct Case {
+        const char* what;
+        int dnd;
+        size_t kept;
     };
-    // Every caller but the two kept ones has its answer, one way or the other.
-    EXPECT_TRUE(eventually([&] { return count("SIP/2.0 486 Busy Here") + count("SIP/2.0 500") >= kCallers - 2; }, 60s))
-        << storm.log();
-    for (int call : kept) end_call(call);
-    EXPECT_EQ(storm.wait(60s), 0) << storm.log();
-    EXPECT_EQ(count("SIP/2.0 500"), 0) << "callers answered 500 instead of 486";
-    EXPECT_GE(count("SIP/2.0 486 Busy Here"), kCallers - 2);
-    EXPECT_EQ(incoming_calls(2).size(), 2u) << "only two calls were kept: " << describe(log.events());
-    for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) {
-        if (e.call_id == kept[0] || e.call_id == kept[1]) continue;
-        EXPECT_EQ(e.state, SHIM_CALL_ENDED) << "a caller turned away is only reported ended: " << describe(e);
-        EXPECT_EQ(e.code, 486) << describe(e);
+    for (const Case c : {Case{"two calls kept", 0, 2}, Case{"do-not-disturb", 1, 0}}) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        shim_set_dnd(c.dnd);
+        Sipp storm("uac_storm.xml");
+        storm.call(port, {"-s", "quenby", "-m", std::to_string(kCallers), "-r", "100", "-rp", "1000"});
+        const auto count = [&](const std::string& status_line) {
+            const std::string messages = storm.messages();
+            int n = 0;
+            for (auto at = messages.find(status_line); at != std::string::npos; at = messages.find(status_line, at + 1)) ++n;
+            return n;
+        };
+        const int refused = kCallers - static_cast<int>(c.kept);
+        // Every caller but the kept ones has its answer, one way or the other.
+        EXPECT_TRUE(eventually([&] { return count("SIP/2.0 486 Busy Here") + count("SIP/2.0 500") >= refused; }, 60s))
+            << storm.log();
+        const auto kept = incoming_calls(c.kept, 30s);
+        ASSERT_EQ(kept.size(), c.kept) << describe(log.events()) << storm.log();
+        for (int call : kept) end_call(call);
+        EXPECT_EQ(storm.wait(60s), 0) << storm.log();
+        EXPECT_EQ(count("SIP/2.0 500"), 0) << "callers answered 500 instead of 486";
+        EXPECT_GE(count("SIP/2.0 486 Busy Here"), refused);
+        EXPECT_EQ(incoming_calls(c.kept).size(), c.kept) << "only the kept calls ring: " << describe(log.events());
+        for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) {
+            if (std::find(kept.begin(), kept.end(), e.call_id) != kept.end()) continue;
+            EXPECT_EQ(e.state, SHIM_CALL_ENDED) << "a caller turned away is only reported ended: " << describe(e);
+            EXPECT_EQ(e.code, 486) << describe(e);
+        }
     }
 
     // A call in and a call out, as ever.
+    shim_set_dnd(0);
     log.clear();
     Sipp caller("uac_answered.xml");
     caller.call(port, {"-s", "quenby"});
@@ -242,6 +256,26 @@ TEST_F(ShimEvents, LongCallerTextsComeOutWhole) {
         ASSERT_NE(message.remote_full, nullptr);
         EXPECT_EQ(std::string(message.remote_full), c.printed());
         EXPECT_EQ(std::string(message.remote_uri), c.printed().substr(0, 255));
+    }
+}
+
+// A placed call to a number longer than pjsua's call information holds: its records name the
+// target whole.
+TEST_F(ShimEvents, LongTargetComesOutWhole) {
+    Sipp callee("uas_answer.xml");
+    callee.serve();
+    const std::string target = callee.uri(std::string(300, '5'));
+    int call = -1;
+    ASSERT_EQ(shim_make_call(target.c_str(), &call), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call)) << describe(log.events()) << callee.log();
+    end_call(call);
+    EXPECT_EQ(callee.wait(), 0) << callee.log();
+    const auto events = log.of_kind(SHIM_EVENT_CALL);
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        ASSERT_NE(e.remote_full, nullptr) << describe(e);
+        EXPECT_EQ(std::string(e.remote_full), target) << describe(e);
+        EXPECT_EQ(std::string(e.remote_uri), target.substr(0, 255)) << describe(e);
     }
 }
 
