@@ -9,7 +9,10 @@ void EventLog::receive(const ShimEvent* event, void* user_data) {
     auto* log = static_cast<EventLog*>(user_data);
     {
         std::lock_guard lock(log->mutex_);
-        log->events_.push_back(*event);
+        ShimEvent copy = *event;
+        // The whole peer text lives only during the call: the copy points at the log's own.
+        if (event->remote_full) copy.remote_full = log->remotes_.emplace_back(event->remote_full).c_str();
+        log->events_.push_back(copy);
     }
     log->changed_.notify_all();
 }

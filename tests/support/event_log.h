@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,12 +29,16 @@ public:
     // Waits for an event of a kind (and state, when given) for a call (when given).
     bool wait_kind(int kind, int state = -1, int call_id = -1,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Forgets the events seen so far.
     void clear();
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<ShimEvent> events_;
+    // The whole peer texts the copies in events_ point at; kept for the log's life (also
+    // across clear(), since copies handed out may still point here).
+    std::deque<std::string> remotes_;
 };
 
 // Polls the condition every 10 ms until it holds or the time is up.

@@ -87,7 +87,9 @@ std::optional<std::string> account_id_for_slot(int slot) {
 }
 
 SipEvent convert_shim_event(const ShimEvent& record) {
-    const std::string remote_uri = string_from_c_chars(record.remote_uri, sizeof(record.remote_uri));
+    // The peer whole when the shim gives it so; its cut copy otherwise.
+    const std::string remote_uri = record.remote_full ? utf8::sanitize(std::string_view(record.remote_full))
+                                                      : string_from_c_chars(record.remote_uri, sizeof(record.remote_uri));
     const std::string reason_text = string_from_c_chars(record.reason, sizeof(record.reason));
     const std::optional<std::string> status =
         reason_text.empty() ? std::nullopt : std::optional<std::string>(reason_text);

@@ -65,6 +65,9 @@ typedef struct ShimEvent {
     char remote_uri[SHIM_REMOTE_URI_SIZE];
     char reason[SHIM_REASON_SIZE];
     char body[SHIM_BODY_SIZE];
+    /* The peer whole, however long (remote_uri holds it cut); null when the record names no
+       peer. It lives only as long as the record: a receiver copies the text, not the pointer. */
+    const char *remote_full;
 } ShimEvent;
 
 /* Called synchronously on the reporting thread; the record lives only during the call. */

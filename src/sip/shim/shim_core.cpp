@@ -175,6 +175,8 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
 
     status = test_failure(6, pjsua_init(&config, &logging, &media));
     if (status != PJ_SUCCESS) return fail_start(status);
+    status = register_busy_module();
+    if (status != PJ_SUCCESS) return fail_start(status);
 
     // The WASAPI devices follow the stack's own sound driver in pjmedia's device list.
     status = pjmedia_aud_register_factory(&pjmedia_wasapi_factory);

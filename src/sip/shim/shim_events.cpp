@@ -1,7 +1,11 @@
 // pjsua's callbacks: the incoming-call policy, tones and audio wiring, and the event records.
+#include <pjsua-lib/pjsua.h>
+#include <pjsua-lib/pjsua_internal.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "shim_internal.h"
@@ -11,6 +15,14 @@ namespace quenby::shim {
 namespace {
 
 constexpr int kMaxMessageCount = 9999;
+
+// Calls in progress (of either direction) beside which a new incoming call still rings; one
+// more is turned away busy.
+constexpr unsigned kCallsKept = 2;
+
+// pjsip prints a URI only when all of it fits the buffer; no URI that a received message
+// carries comes near this size.
+constexpr pj_size_t kMaxPrintedUri = 1u << 20;
 
 ShimEvent new_event(int kind) {
     ShimEvent event;
@@ -25,17 +37,57 @@ void answer(pjsua_call_id call_id, unsigned code) {
     pjsua_call_answer(call_id, code, nullptr, nullptr);
 }
 
-// The From URI of a received request, printed in full; empty when it cannot be printed.
-pj_str_t sender_uri(pjsip_rx_data* rdata) {
-    pj_str_t out{nullptr, 0};
-    if (!rdata || !rdata->msg_info.from || !rdata->msg_info.from->uri || rdata->msg_info.len <= 0) return out;
-    // Printing may escape characters, each to three; the raw message bounds the rest.
-    const pj_size_t size = static_cast<pj_size_t>(rdata->msg_info.len) * 3 + 64;
-    char* buffer = static_cast<char*>(pj_pool_alloc(rdata->tp_info.pool, size));
-    if (!buffer) return out;
-    const int length = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, rdata->msg_info.from->uri, buffer, size);
-    if (length > 0) out = pj_str_t{buffer, length};
-    return out;
+// A URI printed whole, however long; empty when it cannot be printed.
+std::string print_uri(pjsip_uri_context_e context, const void* uri) {
+    std::string text;
+    if (!uri) return text;
+    for (pj_size_t size = 512; size <= kMaxPrintedUri; size *= 2) {
+        text.resize(size);
+        const int length = pjsip_uri_print(context, uri, text.data(), size);
+        if (length >= 0) {
+            text.resize(static_cast<size_t>(length));
+            return text;
+        }
+    }
+    return {};
+}
+
+// The From URI of a received request, printed whole; empty when there is none.
+std::string sender_uri(pjsip_rx_data* rdata) {
+    if (!rdata || !rdata->msg_info.from) return {};
+    return print_uri(PJSIP_URI_IN_FROMTO_HDR, rdata->msg_info.from->uri);
+}
+
+std::string text_of(const pj_str_t& text) {
+    return text.slen > 0 ? std::string(text.ptr, static_cast<size_t>(text.slen)) : std::string();
+}
+
+// The remote party of a call, whole. pjsua's call information holds it cut to a fixed size,
+// and for an incoming call pjsip printed it into a fixed buffer when the dialog was made,
+// with an error text in its place when it did not fit; so it is read from the dialog: an
+// incoming call's From printed anew, an outgoing call's target as it was given.
+std::string call_remote(pjsua_call_id call_id, const pjsua_call_info& info) {
+    std::string text;
+    if (call_id >= 0 && call_id < static_cast<int>(PJ_ARRAY_SIZE(pjsua_var.calls))) {
+        PJSUA_LOCK();
+        const pjsua_call& call = pjsua_var.calls[call_id];
+        const pjsip_dialog* dialog = call.inv ? call.inv->dlg : call.async_call.dlg;
+        if (dialog && dialog->role == PJSIP_ROLE_UAS) {
+            if (dialog->remote.info) text = print_uri(PJSIP_URI_IN_FROMTO_HDR, dialog->remote.info->uri);
+        } else if (dialog) {
+            text = text_of(dialog->remote.info_str);
+        }
+        PJSUA_UNLOCK();
+    }
+    return text.empty() ? text_of(info.remote_info) : text;
+}
+
+// Fills both forms of a record's peer: remote_uri cut, remote_full whole. The record then
+// points into `text`, which must outlive the callback.
+void set_remote(ShimEvent& event, const std::string& text) {
+    copy_text(event.remote_uri, sizeof(event.remote_uri), pj_str_t{const_cast<char*>(text.c_str()),
+                                                                    static_cast<pj_ssize_t>(text.size())});
+    event.remote_full = text.c_str();
 }
 
 // pjsip keeps a request's body only when the request has a Content-Type, so a text sent
@@ -101,7 +153,58 @@ bool other_call_in_progress(pjsua_call_id except) {
     return false;
 }
 
+// A new incoming call that will not be kept is answered 486 here, before pjsua makes a call
+// of it: pjsua would first open the call's media sockets, and sockets closed only go back to
+// the ioqueue after a delay, so a flood of calls turned away by on_incoming_call ran out of
+// them and later callers got 500 instead of 486. In-dialog requests and INVITEs that replace
+// a call are left to pjsua. Its end is reported as that of a call turned away later would
+// be, with call id -1: pjsua never gave it one.
+pj_bool_t refuse_busy_invite(pjsip_rx_data* rdata) {
+    const pjsip_msg* message = rdata ? rdata->msg_info.msg : nullptr;
+    if (!message || message->type != PJSIP_REQUEST_MSG || message->line.req.method.id != PJSIP_INVITE_METHOD) {
+        return PJ_FALSE;
+    }
+    if (pjsip_rdata_get_dlg(rdata) || pjsip_rdata_get_tsx(rdata)) return PJ_FALSE;
+    if (rdata->msg_info.to && rdata->msg_info.to->tag.slen > 0) return PJ_FALSE;
+    static const pj_str_t kReplaces = {const_cast<char*>("Replaces"), 8};
+    if (pjsip_msg_find_hdr_by_name(message, &kReplaces, nullptr)) return PJ_FALSE;
+    if (!g_shim.dnd_on.load() && pjsua_call_get_count() < kCallsKept) return PJ_FALSE;
+
+    pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
+    if (pjsip_endpt_respond(endpoint, nullptr, rdata, PJSIP_SC_BUSY_HERE, nullptr, nullptr, nullptr, nullptr) !=
+        PJ_SUCCESS) {
+        pjsip_endpt_respond_stateless(endpoint, rdata, PJSIP_SC_BUSY_HERE, nullptr, nullptr, nullptr);
+    }
+    if (has_callback()) {
+        ShimEvent event = new_event(SHIM_EVENT_CALL);
+        event.state = SHIM_CALL_ENDED;
+        event.call_id = PJSUA_INVALID_ID;
+        event.account_slot = slot_of_account(pjsua_acc_find_for_incoming(rdata));
+        event.code = PJSIP_SC_BUSY_HERE;
+        copy_text(event.reason, sizeof(event.reason), *pjsip_get_status_text(PJSIP_SC_BUSY_HERE));
+        const std::string remote = sender_uri(rdata);
+        set_remote(event, remote);
+        emit(event);
+    }
+    return PJ_TRUE;
+}
+
+// Sees requests just before pjsua's own module does.
+pjsip_module g_busy_module = [] {
+    pjsip_module module;
+    pj_bzero(&module, sizeof(module));
+    module.name = pj_str(const_cast<char*>("mod-quenby-busy"));
+    module.id = -1;
+    module.priority = PJSIP_MOD_PRIORITY_APPLICATION - 1;
+    module.on_rx_request = &refuse_busy_invite;
+    return module;
+}();
+
 }  // namespace
+
+pj_status_t register_busy_module() {
+    return pjsip_endpt_register_module(pjsua_get_pjsip_endpt(), &g_busy_module);
+}
 
 void emit(const ShimEvent& event) {
     ShimEventCallback callback = g_shim.event_callback.load();
@@ -114,7 +217,8 @@ void emit_call_event(pjsua_call_id call_id, int state, const pjsua_call_info& in
     event.state = state;
     event.call_id = call_id;
     event.account_slot = slot_of_account(info.acc_id);
-    copy_text(event.remote_uri, sizeof(event.remote_uri), info.remote_info);
+    const std::string remote = call_remote(call_id, info);
+    set_remote(event, remote);
     if (state == SHIM_CALL_ENDED) {
         event.code = info.last_status;
         copy_text(event.reason, sizeof(event.reason), info.last_status_text);
@@ -144,7 +248,9 @@ void on_incoming_call(pjsua_acc_id, pjsua_call_id call_id, pjsip_rx_data*) {
         return;
     }
     // The count includes the new call: one call in progress still lets a second one ring.
-    if (pjsua_call_get_count() > 2) {
+    // Most calls past that are turned away before pjsua makes them (refuse_busy_invite); this
+    // catches one that came in beside another at the same moment.
+    if (pjsua_call_get_count() > kCallsKept) {
         answer(call_id, PJSIP_SC_BUSY_HERE);
         return;
     }
@@ -275,7 +381,7 @@ void on_mwi_info(pjsua_acc_id acc_id, pjsua_mwi_info* mwi) {
     emit(event);
 }
 
-void on_pager(pjsua_call_id call_id, const pj_str_t* from, const pj_str_t*, const pj_str_t*,
+void on_pager(pjsua_call_id, const pj_str_t* from, const pj_str_t*, const pj_str_t*,
               const pj_str_t* mime_type, const pj_str_t* body, pjsip_rx_data* rdata, pjsua_acc_id) {
     if (!has_callback()) return;
     pj_str_t text = body ? *body : pj_str_t{nullptr, 0};
@@ -290,11 +396,12 @@ void on_pager(pjsua_call_id call_id, const pj_str_t* from, const pj_str_t*, cons
         }
     }
     ShimEvent event = new_event(SHIM_EVENT_MESSAGE);
-    // Outside a call pjsua prints the sender into a buffer of PJSIP_MAX_URL_SIZE bytes and
-    // hands over a placeholder when the address does not fit; print it again with room.
-    pj_str_t sender = call_id == PJSUA_INVALID_ID ? sender_uri(rdata) : pj_str_t{nullptr, 0};
-    if (sender.slen <= 0 && from) sender = *from;
-    copy_text(event.remote_uri, sizeof(event.remote_uri), sender);
+    // pjsua prints the sender into a buffer of PJSIP_MAX_URL_SIZE bytes and hands over a
+    // placeholder when the address does not fit (inside a call, the dialog's text made the
+    // same way); print it again whole.
+    std::string sender = sender_uri(rdata);
+    if (sender.empty() && from) sender = text_of(*from);
+    set_remote(event, sender);
     copy_text(event.body, sizeof(event.body), text);
     emit(event);
 }
@@ -304,7 +411,8 @@ void on_pager_status(pjsua_call_id, const pj_str_t* to, const pj_str_t* body, vo
     if (status / 100 == 2 || !has_callback()) return;
     ShimEvent event = new_event(SHIM_EVENT_MESSAGE_FAILED);
     event.code = status;
-    if (to) copy_text(event.remote_uri, sizeof(event.remote_uri), *to);
+    const std::string recipient = to ? text_of(*to) : std::string();
+    if (to) set_remote(event, recipient);
     if (reason) copy_text(event.reason, sizeof(event.reason), *reason);
     if (body) copy_text(event.body, sizeof(event.body), *body);
     emit(event);
@@ -318,7 +426,15 @@ void on_buddy_state(pjsua_buddy_id buddy_id) {
     event.state = info.status == PJSUA_BUDDY_STATUS_ONLINE    ? SHIM_BUDDY_ONLINE
                   : info.status == PJSUA_BUDDY_STATUS_OFFLINE ? SHIM_BUDDY_OFFLINE
                                                               : SHIM_BUDDY_UNKNOWN;
-    copy_text(event.remote_uri, sizeof(event.remote_uri), info.uri);
+    // The buddy information holds the URI cut to its buffer; the buddy's own copy is whole.
+    std::string uri;
+    if (buddy_id >= 0 && buddy_id < static_cast<int>(PJ_ARRAY_SIZE(pjsua_var.buddy))) {
+        PJSUA_LOCK();
+        uri = text_of(pjsua_var.buddy[buddy_id].uri);
+        PJSUA_UNLOCK();
+    }
+    if (uri.empty()) uri = text_of(info.uri);
+    set_remote(event, uri);
     copy_text(event.reason, sizeof(event.reason), info.status_text);
     emit(event);
 }

@@ -106,6 +106,10 @@ void on_pager_status(pjsua_call_id call_id, const pj_str_t* to, const pj_str_t* 
                      void* user_data, pjsip_status_code status, const pj_str_t* reason);
 void on_buddy_state(pjsua_buddy_id buddy_id);
 
+// Adds the module that answers 486 to new incoming calls the phone will not keep, before
+// pjsua makes calls of them (after pjsua_init; pjsua_destroy removes it).
+pj_status_t register_busy_module();
+
 // Calls and accounts.
 bool other_call_active(pjsua_call_id except);
 void hold_other_calls(pjsua_call_id except);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "account_ids.h"
 #include "sip_engine.h"
@@ -126,6 +127,35 @@ TEST_F(EngineConvert, OtherRecords) {
               SipEvent(PresenceEvent{"bob", PresenceState::Offline, std::nullopt}));
     EXPECT_EQ(convert_shim_event(record(SHIM_EVENT_BUDDY, 5, 0, 0, 0, "sip:bob@h", "Away")),
               SipEvent(PresenceEvent{"bob", PresenceState::Unknown, "Away"}));
+}
+
+// The whole peer text, when the record carries it, wins over its cut copy in remote_uri,
+// for every kind that names a peer.
+TEST_F(EngineConvert, WholeRemoteWinsOverTheCutOne) {
+    const std::string number(300, '7');
+    const std::string name = "\"" + std::string(250, 'N') + "\" ";
+    const std::string whole = name + "<sip:" + number + "@pbx;x=1>";
+    struct Case {
+        int kind;
+        int state;
+        SipEvent expected;
+    };
+    const Case cases[] = {
+        {SHIM_EVENT_CALL, SHIM_CALL_INCOMING, CallEvent{4, CallState::Incoming, number, std::nullopt}},
+        {SHIM_EVENT_MESSAGE, 0, MessageEvent{number, ""}},
+        {SHIM_EVENT_MESSAGE_FAILED, 0, MessageFailedEvent{number, "error 0"}},
+        {SHIM_EVENT_BUDDY, SHIM_BUDDY_ONLINE, PresenceEvent{number, PresenceState::Online, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        ShimEvent e = record(c.kind, c.state, 4, 0, -1, whole.substr(0, 255).c_str());
+        EXPECT_NE(convert_shim_event(e), c.expected) << "the cut copy alone names no number: " << c.kind;
+        e.remote_full = whole.c_str();
+        EXPECT_EQ(convert_shim_event(e), c.expected) << c.kind;
+    }
+    // Bytes that are not UTF-8 become U+FFFD there as well.
+    ShimEvent e = record(SHIM_EVENT_CALL, SHIM_CALL_INCOMING, 4, 0, -1);
+    e.remote_full = "\"\xFF\" <sip:1\xC3@pbx>";
+    EXPECT_EQ(convert_shim_event(e), SipEvent(CallEvent{4, CallState::Incoming, "1\xEF\xBF\xBD", std::nullopt}));
 }
 
 TEST_F(EngineConvert, CallbackHandsEventsToTheSink) {

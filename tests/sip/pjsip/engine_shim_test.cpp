@@ -9,6 +9,7 @@
 #include <functional>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "shim_internal.h"
 #include "sip_engine.h"
 #include "audio_support.h"
+#include "long_party.h"
 #include "sip_peer.h"
 
 namespace quenby::sip {
@@ -311,6 +313,44 @@ TEST_F(EngineShim, NormalizesDialTargets) {
     ASSERT_FALSE(call.ok());
     EXPECT_EQ(call.error(), "Invalid URI (PJSIP_EINVALIDURI)");
     EXPECT_EQ(engine->make_call("").error(), "Enter a number to call");
+}
+
+// Callers whose From does not fit pjsip's fixed URI buffers: a 300-character display name in
+// several scripts, a 300-character number, and long URI parameters. The call and the
+// message still name the caller by the number, never by an error text or a piece of the name.
+TEST_F(EngineShim, LongCallerTextsKeepTheNumber) {
+    const auto cases = test::long_party_cases();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        test::Sipp caller("uac_party.xml");
+        caller.call(test::shim_udp_port(), c.sipp_keys());
+        std::optional<CallEvent> incoming;
+        for (int i = 0; i < 500 && !incoming; ++i) {
+            for (const auto& e : events.all()) {
+                if (auto* call = std::get_if<CallEvent>(&e); call && call->state == CallState::Incoming) incoming = *call;
+            }
+            if (!incoming) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(incoming.has_value()) << caller.log();
+        EXPECT_EQ(incoming->remote, c.user);
+        ASSERT_TRUE(engine->hangup(static_cast<int>(incoming->id)).ok());
+        EXPECT_EQ(caller.wait(), 0) << caller.log() << caller.messages();
+
+        test::Sipp sender("uac_message_party.xml");
+        sender.call(test::shim_udp_port(), c.sipp_keys());
+        EXPECT_EQ(sender.wait(), 0) << sender.log() << sender.messages();
+        std::optional<MessageEvent> message;
+        for (int i = 0; i < 500 && !message; ++i) {
+            for (const auto& e : events.all()) {
+                if (auto* m = std::get_if<MessageEvent>(&e)) message = *m;
+            }
+            if (!message) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->remote, c.user);
+        EXPECT_EQ(message->text, "hello\r\n");
+    }
 }
 
 TEST_F(EngineShim, TlsAccountWithoutTlsTransport) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pjsua-lib/pjsua.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "event_log.h"
+#include "long_party.h"
 #include "shim.h"
 #include "shim_internal.h"
 #include "shim_fixture.h"
@@ -164,6 +166,117 @@ TEST_F(ShimEvents, CallWaitingAndTheThirdCallIsBusy) {
     end_call(first);
     EXPECT_EQ(second_caller.wait(), 0) << second_caller.log();
     EXPECT_EQ(callee.wait(), 0) << callee.log();
+}
+
+// A flood of callers: the two calls that may be in progress at once ring (none with
+// do-not-disturb on), and every other caller is turned away with 486 (none with 500 for want
+// of media sockets, which the calls turned away used to hold); afterwards calls in and out
+// work as before.
+TEST_F(ShimEvents, FloodOfCallersIsTurnedAwayBusy) {
+    constexpr int kCallers = 50;
+    struct Case {
+        const char* what;
+        int dnd;
+        size_t kept;
+    };
+    for (const Case c : {Case{"two calls kept", 0, 2}, Case{"do-not-disturb", 1, 0}}) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        shim_set_dnd(c.dnd);
+        Sipp storm("uac_storm.xml");
+        storm.call(port, {"-s", "quenby", "-m", std::to_string(kCallers), "-r", "100", "-rp", "1000"});
+        const auto count = [&](const std::string& status_line) {
+            const std::string messages = storm.messages();
+            int n = 0;
+            for (auto at = messages.find(status_line); at != std::string::npos; at = messages.find(status_line, at + 1)) ++n;
+            return n;
+        };
+        const int refused = kCallers - static_cast<int>(c.kept);
+        // Every caller but the kept ones has its answer, one way or the other.
+        EXPECT_TRUE(eventually([&] { return count("SIP/2.0 486 Busy Here") + count("SIP/2.0 500") >= refused; }, 60s))
+            << storm.log();
+        const auto kept = incoming_calls(c.kept, 30s);
+        ASSERT_EQ(kept.size(), c.kept) << describe(log.events()) << storm.log();
+        for (int call : kept) end_call(call);
+        EXPECT_EQ(storm.wait(60s), 0) << storm.log();
+        EXPECT_EQ(count("SIP/2.0 500"), 0) << "callers answered 500 instead of 486";
+        EXPECT_GE(count("SIP/2.0 486 Busy Here"), refused);
+        EXPECT_EQ(incoming_calls(c.kept).size(), c.kept) << "only the kept calls ring: " << describe(log.events());
+        for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) {
+            if (std::find(kept.begin(), kept.end(), e.call_id) != kept.end()) continue;
+            EXPECT_EQ(e.state, SHIM_CALL_ENDED) << "a caller turned away is only reported ended: " << describe(e);
+            EXPECT_EQ(e.code, 486) << describe(e);
+        }
+    }
+
+    // A call in and a call out, as ever.
+    shim_set_dnd(0);
+    log.clear();
+    Sipp caller("uac_answered.xml");
+    caller.call(port, {"-s", "quenby"});
+    const int in = incoming_call();
+    ASSERT_GE(in, 0) << describe(log.events()) << caller.log();
+    ASSERT_EQ(shim_answer(in), 0);
+    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, in)) << describe(log.events());
+    end_call(in);
+    EXPECT_EQ(caller.wait(), 0) << caller.log();
+    Sipp callee("uas_answer.xml");
+    const int out = establish_outgoing(callee);
+    end_call(out);
+    EXPECT_EQ(callee.wait(), 0) << callee.log();
+}
+
+// Callers whose From does not fit pjsip's fixed URI buffers: each record names the caller
+// whole in remote_full, and remote_uri holds the same text cut to 255 bytes.
+TEST_F(ShimEvents, LongCallerTextsComeOutWhole) {
+    for (const auto& c : quenby::test::long_party_cases()) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        Sipp caller("uac_party.xml");
+        caller.call(port, c.sipp_keys());
+        const int call = incoming_call();
+        ASSERT_GE(call, 0) << describe(log.events()) << caller.log();
+        end_call(call);
+        EXPECT_EQ(caller.wait(), 0) << caller.log() << caller.messages();
+        const std::string printed = c.printed();
+        const auto events = log.of_kind(SHIM_EVENT_CALL);
+        ASSERT_EQ(without_repeats(log.call_states(call)), (std::vector<int>{SHIM_CALL_INCOMING, SHIM_CALL_ENDED}));
+        for (const auto& e : events) {
+            ASSERT_NE(e.remote_full, nullptr) << describe(e);
+            EXPECT_EQ(std::string(e.remote_full), printed) << describe(e);
+            EXPECT_EQ(std::string(e.remote_uri), printed.substr(0, 255)) << describe(e);
+        }
+
+        log.clear();
+        Sipp sender("uac_message_party.xml");
+        sender.call(port, c.sipp_keys());
+        EXPECT_EQ(sender.wait(), 0) << sender.log() << sender.messages();
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_MESSAGE)) << sender.messages();
+        const auto message = log.of_kind(SHIM_EVENT_MESSAGE).front();
+        ASSERT_NE(message.remote_full, nullptr);
+        EXPECT_EQ(std::string(message.remote_full), c.printed());
+        EXPECT_EQ(std::string(message.remote_uri), c.printed().substr(0, 255));
+    }
+}
+
+// A placed call to a number longer than pjsua's call information holds: its records name the
+// target whole.
+TEST_F(ShimEvents, LongTargetComesOutWhole) {
+    Sipp callee("uas_answer.xml");
+    callee.serve();
+    const std::string target = callee.uri(std::string(300, '5'));
+    int call = -1;
+    ASSERT_EQ(shim_make_call(target.c_str(), &call), 0);
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call)) << describe(log.events()) << callee.log();
+    end_call(call);
+    EXPECT_EQ(callee.wait(), 0) << callee.log();
+    const auto events = log.of_kind(SHIM_EVENT_CALL);
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        ASSERT_NE(e.remote_full, nullptr) << describe(e);
+        EXPECT_EQ(std::string(e.remote_full), target) << describe(e);
+        EXPECT_EQ(std::string(e.remote_uri), target.substr(0, 255)) << describe(e);
+    }
 }
 
 // When the established call ends while a second call waits, the second call rings normally.
