@@ -20,6 +20,7 @@ const cases = [
   { what: 'a 300-character display name', shot: 'long-name', display: longName, user: '1001', params: '' },
   { what: 'a 300-character number', shot: 'long-number', display: 'Caller', user: longNumber, params: '' },
   { what: 'long URI parameters', shot: 'long-parameters', display: 'Caller', user: '1002', params: `;x-note=${'parameter'.repeat(34)};x-more=1` },
+  { what: 'a display name that looks like another address', shot: 'address-in-name', display: 'sips:999@elsewhere.example', user: '1003', params: '' },
   { what: 'all three', shot: 'all-three', display: longName, user: `+49${longNumber}`, params: `;x-note=${'p'.repeat(300)}` },
 ];
 

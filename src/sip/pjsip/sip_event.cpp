@@ -62,11 +62,20 @@ std::string string_from_c_chars(const char* bytes, std::size_t size) {
 }
 
 std::string remote_from_uri(std::string_view uri) {
-    std::string_view rest = uri;
-    if (auto at = uri.find("sips:"); at != std::string_view::npos) {
-        rest = uri.substr(at + 5);
-    } else if (auto at2 = uri.find("sip:"); at2 != std::string_view::npos) {
-        rest = uri.substr(at2 + 4);
+    // In the name-and-address form the address is the last text in angle brackets; the name
+    // before it is the caller's own choice and may itself look like an address, so it is never
+    // searched for the scheme.
+    std::string_view address = uri;
+    if (auto close = uri.rfind('>'); close != std::string_view::npos) {
+        if (auto open = uri.rfind('<', close); open != std::string_view::npos) {
+            address = uri.substr(open + 1, close - open - 1);
+        }
+    }
+    std::string_view rest = address;
+    if (auto at = address.find("sips:"); at != std::string_view::npos) {
+        rest = address.substr(at + 5);
+    } else if (auto at2 = address.find("sip:"); at2 != std::string_view::npos) {
+        rest = address.substr(at2 + 4);
     }
     rest = rest.substr(0, rest.find_first_of("@>;"));
     std::string user = trim(rest);

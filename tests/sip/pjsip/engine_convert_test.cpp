@@ -58,6 +58,12 @@ TEST(RemoteFromUri, TakesTheUserPart) {
         {"sip:@host", "sip:@host"},   // the same after the scheme
         {"", ""},
         {"tel:+4930123", "tel:+4930123"},
+        // A display name that looks like an address never stands in for the caller's address.
+        {"\"sip:999@elsewhere\" <sip:1001@pbx.example.com>", "1001"},
+        {"\"sips:999@elsewhere\" <sip:1001@pbx.example.com>", "1001"},
+        {"\"<sip:999@elsewhere>\" <sip:1001@pbx.example.com>;tag=abc", "1001"},
+        {"sip:999 <sip:1001@pbx.example.com>", "1001"},
+        {"\"Bob\" <tel:+4930123>", "tel:+4930123"},
     };
     for (const auto& c : cases) EXPECT_EQ(remote_from_uri(c.uri), c.remote) << c.uri;
 }
