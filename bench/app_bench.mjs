@@ -23,7 +23,8 @@
 //   cmake --build build/bench -j4 --target quenby bare_webengine
 //   scripts/test-sandbox.sh node bench/app_bench.mjs ... as below:
 //   node bench/app_bench.mjs --app build/bench/src/quenby --bare build/bench/bench/bare_webengine
-//        [--page build/bench/ui/page] [--runs 5] [--idle 10] [--calls 10] [--json out.json] [--screenshot shot.png]
+//        [--page build/bench/ui/page] [--runs 5] [--idle 10] [--calls 10] [--part calls] [--json out.json]
+//        [--screenshot shot.png]
 import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
@@ -389,12 +390,12 @@ async function relay(target) {
 
 // Runs in the page before each call: resolves with the wall clock when the incoming-call screen
 // entered the document and at its first animation frame (none while the window is hidden).
-const armIncoming = `(window.__incomingShown = new Promise((resolve) => {
+const armIncoming = `(window.__eventAt = null, window.__incomingShown = new Promise((resolve) => {
   const observer = new MutationObserver(() => {
     if (!document.querySelector('[data-testid="incoming-name"]')?.textContent) return;
     observer.disconnect();
     const inDom = performance.timeOrigin + performance.now();
-    requestAnimationFrame(() => resolve({ inDom, frame: performance.timeOrigin + performance.now() }));
+    requestAnimationFrame(() => resolve({ inDom, event: window.__eventAt, frame: performance.timeOrigin + performance.now() }));
   });
   observer.observe(document.body, { childList: true, subtree: true, characterData: true });
 }), true)`;
@@ -427,6 +428,11 @@ async function incoming() {
       return match ? Number(match[1] ?? match[2] ?? match[3]) : null;
     });
     forward = await relay(sip);
+    // When the page receives the event of an incoming call, beside the page's own listener.
+    await evaluate(`window.__QUENBY__.listen('sip-event', (payload) => {
+      const event = JSON.parse(payload);
+      if (event.type === 'call' && event.state === 'incoming' && window.__eventAt === null) window.__eventAt = performance.timeOrigin + performance.now();
+    }).then(() => true)`);
     await sleep(2000); // settled, as a phone started at login would be
     for (let i = 0; i <= Number(options.calls); i++) {
       await evaluate(armIncoming);
@@ -440,12 +446,13 @@ async function incoming() {
       const shown = await Promise.race([evaluate('window.__incomingShown'), sleep(30000).then(() => null)]);
       const code = await Promise.race([ended, sleep(30000).then(() => 'timeout')]);
       if (!shown || !forward.invites.length || code !== 0) throw new Error(`incoming call ${i + 1} failed (sipp ${code})`);
-      calls.push({ inDomMs: shown.inDom - forward.invites[0], frameMs: shown.frame - forward.invites[0] });
+      calls.push({ eventMs: (shown.event ?? NaN) - forward.invites[0], inDomMs: shown.inDom - forward.invites[0],
+        frameMs: shown.frame - forward.invites[0] });
       await until('the keypad after the call', () => evaluate(`!document.querySelector('[data-testid="incoming-name"]') && !!document.querySelector('[data-testid="dial"]')`));
       await sleep(500);
     }
-    const later = calls.slice(1).map((c) => c.frameMs).sort((a, b) => a - b);
-    return { first: calls[0], calls, p50: later[Math.floor((later.length - 1) / 2)], max: later[later.length - 1] };
+    const later = calls.slice(1).map((c) => c.frameMs);
+    return { first: calls[0], calls, p50: median(later), max: Math.max(...later) };
   } finally {
     forward?.close();
     await client?.close().catch(() => {});
@@ -484,10 +491,14 @@ const scripts = pageScripts(options.page);
 const rows = { bare: [], quenby: [] };
 const callRuns = [];
 const callsToo = have('Xvfb') && have('sipp') && have('ss');
+// --part calls: only the incoming calls.
+const startToo = options.part !== 'calls';
 for (let i = 0; i < runs; i++) {
-  const { bare, quenby } = await measure(i % 2 ? ['quenby', 'bare'] : ['bare', 'quenby']);
-  rows.bare.push(bare);
-  rows.quenby.push(quenby);
+  if (startToo) {
+    const { bare, quenby } = await measure(i % 2 ? ['quenby', 'bare'] : ['bare', 'quenby']);
+    rows.bare.push(bare);
+    rows.quenby.push(quenby);
+  }
   if (callsToo) callRuns.push(await incoming());
 }
 const values = (kind, get) => rows[kind].map((r) => {
@@ -557,9 +568,11 @@ if (callRuns.length) {
   const all = callRuns.flatMap((c) => c.calls.map((x) => x.frameMs));
   lines.push('INVITE to incoming screen frame, under X11 (ms)');
   row('  first call after --minimized', callRuns.map((c) => c.first.frameMs), none, 1, '< 60');
+  row('    of which INVITE to the event in the page', callRuns.map((c) => c.first.eventMs), none, 1);
   row('    of which INVITE to screen in the page', callRuns.map((c) => c.first.inDomMs), none, 1);
   row(`  next ${options.calls} calls, p50`, callRuns.map((c) => c.p50), none, 1, '< 60');
   row(`  next ${options.calls} calls, max`, callRuns.map((c) => c.max), none, 1, '< 60');
+  row('    INVITE to the event in the page, p50', callRuns.map((c) => median(c.calls.slice(1).map((x) => x.eventMs))), none, 1);
   row('    INVITE to screen in the page, p50', callRuns.map((c) => median(c.calls.slice(1).map((x) => x.inDomMs))), none, 1);
   lines.push(`  every call of every run: max ${f(Math.max(...all), 1)} ms, ${all.filter((x) => x >= 60).length} of ${all.length} at 60 ms or more`);
 } else {

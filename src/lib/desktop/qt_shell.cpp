@@ -192,16 +192,11 @@ public:
     }
 
 private:
-    // Queued to the main thread, behind whatever is queued there when the main thread takes it
-    // up (an event to the page asked for together with it goes out first: the window work may
-    // then wait for a frame); dropped when the window is gone by then. The operations keep the
-    // order they were asked in.
+    // Queued to the main thread; dropped when the window is gone by then.
     template <class F>
     void later(F work) {
-        on_main_thread([v = view_, work = std::move(work)]() mutable {
-            on_main_thread([v = std::move(v), work = std::move(work)] {
-                if (v) work(v.data());
-            });
+        on_main_thread([v = view_, work = std::move(work)] {
+            if (v) work(v.data());
         });
     }
 
