@@ -99,7 +99,14 @@ function memory(processes) {
   const byRole = {};
   const anonByRole = {};
   const filePages = new Map();
+  const browserByMapping = {};
+  const root = {};
   for (const { pid, role: r } of processes) {
+    if (r === 'browser') {
+      try {
+        root.exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      } catch {}
+    }
     let rollup, maps;
     try {
       rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
@@ -118,6 +125,14 @@ function memory(processes) {
     // One mapping: its header, then its fields; a mapped file's pages are Rss less Anonymous.
     for (const block of maps.split(/\n(?=[0-9a-f]+-[0-9a-f]+ )/)) {
       const header = /^[0-9a-f]+-[0-9a-f]+ \S+ ([0-9a-f]+) (\S+) (\d+)\s*(.*)$/m.exec(block);
+      // The browser process by what is mapped: each library, the executable, the heap, and the
+      // rest of its anonymous memory.
+      if (header && r === 'browser') {
+        const pss = Number(/^Pss:\s+(\d+) kB/m.exec(block)?.[1] ?? 0) / 1024;
+        const mapped = /^[0-9a-f]+-[0-9a-f]+ \S+ [0-9a-f]+ \S+ \d+[ \t]*(.*)$/m.exec(block)[1];
+        const name = mapped === '' ? '[anonymous]' : mapped === root.exe ? '[executable]' : path.basename(mapped);
+        browserByMapping[name] = (browserByMapping[name] ?? 0) + pss;
+      }
       if (!header || header[3] === '0' || /^(\/memfd:|\/dev\/|SYSV)/.test(header[4])) continue;
       const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(block)?.[1] ?? 0);
       const key = `${header[2]} ${header[3]} ${header[1]}`;
@@ -126,7 +141,7 @@ function memory(processes) {
   }
   let fileOnce = 0;
   for (const kib of filePages.values()) fileOnce += kib;
-  return { ...total, alone: total.anon + total.shmem + fileOnce / 1024, byRole, anonByRole };
+  return { ...total, alone: total.anon + total.shmem + fileOnce / 1024, byRole, anonByRole, browserByMapping };
 }
 
 // The page's JavaScript files as the build wrote them (and the executable embeds them).
@@ -553,6 +568,13 @@ both('  the same, as if alone on the machine (MiB)', (r) => r.memory.alone, 1, '
 for (const r of roles) {
   both(`  PSS of ${r} processes (MiB)`, (x) => x.memory.byRole[r] ?? 0, 1);
   both(`    of which anonymous (MiB)`, (x) => x.memory.anonByRole[r] ?? 0, 1);
+}
+// Where the browser process's extra memory lies: the mappings with the largest difference.
+const mappings = [...new Set([...rows.bare, ...rows.quenby].flatMap((r) => Object.keys(r.memory.browserByMapping ?? {})))];
+const mappingDelta = (name) => median(values('quenby', (x) => x.memory.browserByMapping[name] ?? 0)) -
+  median(values('bare', (x) => x.memory.browserByMapping[name] ?? 0));
+for (const name of mappings.sort((a, b) => Math.abs(mappingDelta(b)) - Math.abs(mappingDelta(a))).slice(0, 10)) {
+  both(`    browser: ${name.slice(0, 30)} (MiB)`, (x) => x.memory.browserByMapping[name] ?? 0, 1);
 }
 both('  anonymous, all processes (MiB)', (r) => r.memory.anon, 1);
 both('  file-backed, all processes (MiB)', (r) => r.memory.file, 1);
