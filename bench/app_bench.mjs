@@ -1,14 +1,21 @@
 // The desktop application beside a bare Qt WebEngine window from the same Qt build (the floor),
 // both offscreen, 320 x 568, with the same Chromium settings and the same waits:
-// - time from process start to the page's first answered command, and to the idle keypad
-//   shown (dial field and keys laid out, then one frame), against the bare page's first paint;
+// - time from process start to the page's first answered command, and to the idle keypad's
+//   first frame (the page's mark "keypad-first-frame", set in the first animation frame after
+//   the keypad mounts; without it, the keypad laid out and then one frame, as polled after
+//   attaching), against the bare page's first frame (its own mark) and first paint; with the
+//   application's start-up phases (QUENBY_TRACE_STARTUP) on the way;
 // - the page's JavaScript as built into the executable: raw and gzip, total and largest chunk;
 // - PSS of the whole process tree after 10 s idle, both programs idling side by side and read
 //   at the same moments, by process (browser, renderer, GPU, zygote, utility) and by kind
 //   (anonymous, file), with an estimate as if each were alone, and the page's JavaScript heap
 //   and DOM size;
-// - the CPU the tree used over 10 s idle and, last, the round trip of 1000 app_version calls.
-// A measurement, not a test: it prints a table of medians and fails only when it cannot measure.
+// - the CPU the tree used over 10 s idle and, last, the round trip of 1000 app_version calls;
+// - under X11 (Xvfb, the xcb platform): the time from an INVITE sent by sipp on 127.0.0.1 to
+//   the incoming-call screen's first frame, for the first call after a "--minimized" start and
+//   then for --calls more calls while the window stays up (each caller gives up after ringing).
+// A measurement, not a test: it prints a table of medians with the spread (lowest and highest
+// of the runs) and fails only when it cannot measure.
 //
 // usage (inside scripts/test-sandbox.sh, with builds without sanitizers), e.g. after
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,8 +23,10 @@
 //   cmake --build build/bench -j4 --target quenby bare_webengine
 //   scripts/test-sandbox.sh node bench/app_bench.mjs ... as below:
 //   node bench/app_bench.mjs --app build/bench/src/quenby --bare build/bench/bench/bare_webengine
-//        [--page build/bench/ui/page] [--runs 3] [--idle 10] [--json out.json] [--screenshot shot.png]
-import { spawn } from 'node:child_process';
+//        [--page build/bench/ui/page] [--runs 5] [--idle 10] [--calls 10] [--part calls] [--json out.json]
+//        [--screenshot shot.png]
+import { execFileSync, spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -28,10 +37,10 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CDP = createRequire(path.join(here, '../ui/package.json'))('chrome-remote-interface');
-const options = { runs: '3', idle: '10' };
+const options = { runs: '5', idle: '10', calls: '10' };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 if (!options.app || !options.bare) {
-  console.error('usage: node bench/app_bench.mjs --app <quenby> --bare <bare_webengine> [--page <dir>] [--runs N] [--idle S] [--json F] [--screenshot F]');
+  console.error('usage: node bench/app_bench.mjs --app <quenby> --bare <bare_webengine> [--page <dir>] [--runs N] [--idle S] [--calls N] [--json F] [--screenshot F]');
   process.exit(2);
 }
 // The CMake build writes the page next to the executable's folder: <build>/ui/page.
@@ -90,7 +99,14 @@ function memory(processes) {
   const byRole = {};
   const anonByRole = {};
   const filePages = new Map();
+  const browserByMapping = {};
+  const root = {};
   for (const { pid, role: r } of processes) {
+    if (r === 'browser') {
+      try {
+        root.exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      } catch {}
+    }
     let rollup, maps;
     try {
       rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
@@ -109,6 +125,14 @@ function memory(processes) {
     // One mapping: its header, then its fields; a mapped file's pages are Rss less Anonymous.
     for (const block of maps.split(/\n(?=[0-9a-f]+-[0-9a-f]+ )/)) {
       const header = /^[0-9a-f]+-[0-9a-f]+ \S+ ([0-9a-f]+) (\S+) (\d+)\s*(.*)$/m.exec(block);
+      // The browser process by what is mapped: each library, the executable, the heap, and the
+      // rest of its anonymous memory.
+      if (header && r === 'browser') {
+        const pss = Number(/^Pss:\s+(\d+) kB/m.exec(block)?.[1] ?? 0) / 1024;
+        const mapped = /^[0-9a-f]+-[0-9a-f]+ \S+ [0-9a-f]+ \S+ \d+[ \t]*(.*)$/m.exec(block)[1];
+        const name = mapped === '' ? '[anonymous]' : mapped === root.exe ? '[executable]' : path.basename(mapped);
+        browserByMapping[name] = (browserByMapping[name] ?? 0) + pss;
+      }
       if (!header || header[3] === '0' || /^(\/memfd:|\/dev\/|SYSV)/.test(header[4])) continue;
       const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(block)?.[1] ?? 0);
       const key = `${header[2]} ${header[3]} ${header[1]}`;
@@ -117,7 +141,7 @@ function memory(processes) {
   }
   let fileOnce = 0;
   for (const kib of filePages.values()) fileOnce += kib;
-  return { ...total, alone: total.anon + total.shmem + fileOnce / 1024, byRole, anonByRole };
+  return { ...total, alone: total.anon + total.shmem + fileOnce / 1024, byRole, anonByRole, browserByMapping };
 }
 
 // The page's JavaScript files as the build wrote them (and the executable embeds them).
@@ -186,14 +210,15 @@ async function start(kind) {
   let command;
   if (kind === 'quenby') {
     env.QUENBY_REMOTE_DEBUGGING_PORT = String(port);
+    env.QUENBY_TRACE_STARTUP = '1';
     command = options.app;
   } else {
     env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
     command = options.bare;
   }
   const startedAt = performance.timeOrigin + performance.now();
-  const child = spawn(command, [], { env, stdio: 'ignore' });
-  const run = { kind, root, port, child, result: {} };
+  const child = spawn(command, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const run = { kind, root, port, child, result: {}, phases: traced(child) };
   try {
     const client = await attach(port, child);
     const evaluate = evaluator(client);
@@ -208,6 +233,14 @@ async function start(kind) {
         if (!/context was destroyed|Cannot find context/i.test(error.message)) throw error;
       }
     }
+    // The page's own mark of its first keypad frame, set before the frame that the poll waited for.
+    const markedAt = await evaluate(`(async () => {
+      for (let i = 0; i < 20; i++) {
+        const m = performance.getEntriesByName('keypad-first-frame')[0];
+        if (m) return performance.timeOrigin + m.startTime;
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return null; })()`);
     // What "shown" means, to look at: the window as it was when the keypad counted as shown.
     if (options.screenshot) {
       const shot = await client.Page.captureScreenshot({ format: 'png' });
@@ -225,8 +258,11 @@ async function start(kind) {
     const result = run.result;
     Object.assign(result, {
       startMs: readyAt - startedAt,
-      shownMs: shown.shownAt - startedAt,
+      shownMs: (markedAt ?? shown.shownAt) - startedAt,
+      marked: markedAt !== null,
       alreadyShown: shown.alreadyShown, attachedAt, shown, originMs: shown.origin - startedAt,
+      loadedMs: shown.origin + shown.load - startedAt,
+      phases: Object.fromEntries(Object.entries(run.phases).map(([name, at]) => [name, at - startedAt])),
       fcpMs: shown.fcpAt ? shown.fcpAt - startedAt : NaN,
       parsedMs: shown.origin + shown.dcl - startedAt
     });
@@ -236,6 +272,22 @@ async function start(kind) {
     await stop(run);
     throw error;
   }
+}
+
+// The application's start-up phases as it reports them on its standard error stream with
+// QUENBY_TRACE_STARTUP set: phase name -> wall clock (epoch ms).
+function traced(child) {
+  const phases = {};
+  let rest = '';
+  child.stderr.on('data', (data) => {
+    const lines = (rest + data).split('\n');
+    rest = lines.pop();
+    for (const line of lines) {
+      const match = /^quenby-startup (\S+) ([\d.]+)$/.exec(line);
+      if (match && !(match[1] in phases)) phases[match[1]] = Number(match[2]);
+    }
+  });
+  return phases;
 }
 
 function evaluator(client) {
@@ -297,6 +349,135 @@ async function stop(run) {
   fs.rmSync(run.root, { recursive: true, force: true });
 }
 
+// ---- The incoming call under X11 ----
+
+const peers = path.join(here, '../tests/peers');
+const have = (tool) => {
+  try {
+    execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+async function until(what, probe, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch {}
+    await sleep(20);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+async function startXvfb() {
+  for (let number = 120 + (process.pid % 100); ; number += 1) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${number}`) || fs.existsSync(`/tmp/.X${number}-lock`)) continue;
+    const child = spawn('Xvfb', [`:${number}`, '-screen', '0', '800x700x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    await until('the X server', async () => child.exitCode !== null || fs.existsSync(`/tmp/.X11-unix/X${number}`), 20000);
+    if (child.exitCode === null) return { display: `:${number}`, child };
+  }
+}
+
+const freeUdpPort = () => new Promise((resolve) => {
+  const socket = dgram.createSocket('udp4');
+  socket.bind(0, '127.0.0.1', () => {
+    const { port } = socket.address();
+    socket.close(() => resolve(port));
+  });
+});
+
+// Relays what the caller sends to the phone, noting when each INVITE passed: the phone answers
+// the caller directly (at its Via address).
+async function relay(target) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  const invites = [];
+  socket.on('message', (packet) => {
+    if (packet.toString('latin1', 0, 7) === 'INVITE ') invites.push(performance.timeOrigin + performance.now());
+    socket.send(packet, target, '127.0.0.1');
+  });
+  return { port: socket.address().port, invites, close: () => socket.close() };
+}
+
+// Runs in the page before each call: resolves with the wall clock when the incoming-call screen
+// entered the document and at its first animation frame (none while the window is hidden).
+const armIncoming = `(window.__eventAt = null, window.__incomingShown = new Promise((resolve) => {
+  const observer = new MutationObserver(() => {
+    if (!document.querySelector('[data-testid="incoming-name"]')?.textContent) return;
+    observer.disconnect();
+    const inDom = performance.timeOrigin + performance.now();
+    requestAnimationFrame(() => resolve({ inDom, event: window.__eventAt, frame: performance.timeOrigin + performance.now() }));
+  });
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+}), true)`;
+
+// One start with "--minimized" on an X server of its own, then 1 + --calls incoming calls,
+// one after the other, each rung for a moment and given up by the caller.
+async function incoming() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quenby-bench-calls-'));
+  const xvfb = await startXvfb();
+  const port = await freePort();
+  for (const d of ['home', 'run']) fs.mkdirSync(`${root}/${d}`, { mode: 0o700 });
+  // No sound card: the ring goes to ALSA's null device.
+  fs.writeFileSync(`${root}/home/.asoundrc`, 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
+  const env = { ...process.env, QT_QPA_PLATFORM: 'xcb', DISPLAY: xvfb.display, HOME: `${root}/home`,
+    XDG_DATA_HOME: `${root}/data`, XDG_CONFIG_HOME: `${root}/config`, XDG_CACHE_HOME: `${root}/cache`,
+    XDG_RUNTIME_DIR: `${root}/run`, QUENBY_REMOTE_DEBUGGING_PORT: String(port) };
+  const child = spawn(options.app, ['--minimized'], { env, stdio: 'ignore' });
+  let client;
+  let forward;
+  const calls = [];
+  try {
+    client = await attach(port, child);
+    const evaluate = evaluator(client);
+    await until('the page to answer its first command', () => evaluate(`(() => {
+      try { return performance.getEntriesByName('quenby:first-answer').length > 0 && !!document.querySelector('[data-testid="dial"]'); }
+      catch { return false; } })()`));
+    const sip = await until('the phone\'s SIP port', async () => {
+      const line = execFileSync('ss', ['-lunpH'], { encoding: 'utf8' }).split('\n').find((l) => l.includes(`pid=${child.pid},`));
+      const match = line && /127\.0\.0\.1:(\d+)|0\.0\.0\.0:(\d+)|\*:(\d+)/.exec(line);
+      return match ? Number(match[1] ?? match[2] ?? match[3]) : null;
+    });
+    forward = await relay(sip);
+    // When the page receives the event of an incoming call, beside the page's own listener.
+    await evaluate(`window.__QUENBY__.listen('sip-event', (payload) => {
+      const event = JSON.parse(payload);
+      if (event.type === 'call' && event.state === 'incoming' && window.__eventAt === null) window.__eventAt = performance.timeOrigin + performance.now();
+    }).then(() => true)`);
+    await sleep(2000); // settled, as a phone started at login would be
+    for (let i = 0; i <= Number(options.calls); i++) {
+      await evaluate(armIncoming);
+      forward.invites.length = 0;
+      const dir = fs.mkdtempSync(path.join(root, 'sipp-'));
+      const media = 10000 + 2 * Math.floor(Math.random() * 9000);
+      const caller = spawn('sipp', ['-sf', path.join(peers, 'uac_cancel.xml'), '-i', '127.0.0.1', '-p', String(await freeUdpPort()),
+        '-mp', String(media), '-m', '1', '-d', '300', '-s', 'quenby', '-nostdin', '-timeout', '30s', '-timeout_error',
+        `127.0.0.1:${forward.port}`], { cwd: dir, stdio: 'ignore' });
+      const ended = new Promise((resolve) => caller.on('exit', resolve));
+      const shown = await Promise.race([evaluate('window.__incomingShown'), sleep(30000).then(() => null)]);
+      const code = await Promise.race([ended, sleep(30000).then(() => 'timeout')]);
+      if (!shown || !forward.invites.length || code !== 0) throw new Error(`incoming call ${i + 1} failed (sipp ${code})`);
+      calls.push({ eventMs: (shown.event ?? NaN) - forward.invites[0], inDomMs: shown.inDom - forward.invites[0],
+        frameMs: shown.frame - forward.invites[0] });
+      await until('the keypad after the call', () => evaluate(`!document.querySelector('[data-testid="incoming-name"]') && !!document.querySelector('[data-testid="dial"]')`));
+      await sleep(500);
+    }
+    const later = calls.slice(1).map((c) => c.frameMs);
+    return { first: calls[0], calls, p50: median(later), max: Math.max(...later) };
+  } finally {
+    forward?.close();
+    await client?.close().catch(() => {});
+    child.kill('SIGTERM');
+    if (child.exitCode === null) await new Promise((r) => child.on('exit', r));
+    xvfb.child.kill();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
 async function measure(order) {
   const started = [];
   try {
@@ -311,46 +492,89 @@ async function measure(order) {
   }
 }
 
+const finite = (xs) => [...xs].filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
 const median = (xs) => {
-  const sorted = [...xs].filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  const sorted = finite(xs);
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+};
+const spread = (xs) => {
+  const sorted = finite(xs);
+  return sorted.length ? [sorted[0], sorted[sorted.length - 1]] : [NaN, NaN];
 };
 const runs = Number(options.runs);
 const scripts = pageScripts(options.page);
 const rows = { bare: [], quenby: [] };
+const callRuns = [];
+const callsToo = have('Xvfb') && have('sipp') && have('ss');
+// --part calls: only the incoming calls.
+const startToo = options.part !== 'calls';
 for (let i = 0; i < runs; i++) {
-  const { bare, quenby } = await measure(i % 2 ? ['quenby', 'bare'] : ['bare', 'quenby']);
-  rows.bare.push(bare);
-  rows.quenby.push(quenby);
+  if (startToo) {
+    const { bare, quenby } = await measure(i % 2 ? ['quenby', 'bare'] : ['bare', 'quenby']);
+    rows.bare.push(bare);
+    rows.quenby.push(quenby);
+  }
+  if (callsToo) callRuns.push(await incoming());
 }
-const pick = (kind, get) => median(rows[kind].map(get));
+const values = (kind, get) => rows[kind].map((r) => {
+  try {
+    return get(r);
+  } catch {
+    return NaN;
+  }
+});
 const roles = [...new Set([...rows.bare, ...rows.quenby].flatMap((r) => Object.keys(r.memory.byRole)))].sort();
 
 const f = (x, d) => (Number.isFinite(x) ? x.toFixed(d) : '-');
 const lines = [];
-const row = (name, app, bare, digits, target = '') => {
-  const ratio = Number.isFinite(app) && Number.isFinite(bare) && bare > 0 ? (app / bare).toFixed(2) : '-';
-  lines.push(`${name.padEnd(44)}${f(app, digits).padStart(10)}${f(bare, digits).padStart(10)}${ratio.padStart(8)}  ${target}`);
+// One figure: the median of the runs, and their lowest and highest.
+const cell = (xs, digits) => {
+  const [low, high] = spread(xs);
+  return `${f(median(xs), digits).padStart(9)} ${(Number.isFinite(low) ? `${f(low, digits)}-${f(high, digits)}` : '').padEnd(13)}`;
 };
-const both = (name, get, digits, target) => row(name, pick('quenby', get), pick('bare', get), digits, target);
-lines.push(`${'median of ' + runs + ' runs'}`.padEnd(44) + 'Quenby'.padStart(10) + 'bare'.padStart(10) + 'ratio'.padStart(8) + '  target');
-// The bare page has nothing to wait for: its first contentful paint, else its load event.
-row('start to idle keypad / bare first paint (ms)', pick('quenby', (r) => r.shownMs), pick('bare', (r) => r.firstPaintMs), 0);
+const row = (name, app, bare, digits, target = '') => {
+  const a = median(app);
+  const b = median(bare);
+  const ratio = Number.isFinite(a) && Number.isFinite(b) && b > 0 ? (a / b).toFixed(2) : '-';
+  lines.push(`${name.padEnd(48)}${cell(app, digits)}${cell(bare, digits)}${ratio.padStart(6)}  ${target}`);
+};
+const none = [];
+const both = (name, get, digits, target) => row(name, values('quenby', get), values('bare', get), digits, target);
+lines.push(`median (lowest-highest) of ${runs} runs`.padEnd(48) + 'Quenby'.padStart(9) + ''.padEnd(14) + 'bare'.padStart(9) +
+  ''.padEnd(14) + 'ratio'.padStart(6) + '  target');
+// Both columns at the same moment of the page: its first frame with the keypad (Quenby's mark)
+// and the bare page's first frame (its mark).
+row('start to idle keypad frame / bare first frame (ms)', values('quenby', (r) => r.shownMs), values('bare', (r) => r.shownMs), 0, '<= 1.25');
+row('  the same, bare first contentful paint (ms)', values('quenby', (r) => r.shownMs), values('bare', (r) => r.firstPaintMs), 0);
+// Where Quenby's start-up goes: its own trace, then the page's navigation timing.
+for (const [phase, what] of [['main', 'main() entered'], ['app-object', 'application object made'], ['setup', 'page requested, setup begins'],
+  ['engine-started', 'SIP engine started'], ['setup-done', 'setup done'], ['event-loop', 'event loop runs'], ['page-loaded', 'page loaded (load event)']]) {
+  row(`  start to ${what} (ms)`, values('quenby', (r) => r.phases[phase] ?? NaN), none, 0);
+}
+both('  start to the document\'s time origin (ms)', (r) => r.originMs, 0);
+both('  start to document parsed (ms)', (r) => r.parsedMs, 0);
+both('  start to load event (ms)', (r) => r.loadedMs, 0);
 // Chromium reports no paint timing for a page that was hidden before its first paint, as
 // Quenby's is while it loads behind the engine's start-up: then the column shows "-".
 both('start to first contentful paint (ms)', (r) => r.fcpMs, 0);
-both('start to document parsed (ms)', (r) => r.parsedMs, 0);
 both('start to first answered command (ms)', (r) => r.startMs, 0, '< 1.3');
-row('page JavaScript, raw (KiB)', scripts.raw / 1024, NaN, 1);
-row('page JavaScript, gzip -9 (KiB)', scripts.gzip / 1024, NaN, 1);
-row('largest chunk, raw (KiB)', scripts.largest.raw / 1024, NaN, 1, scripts.largest.name);
-row('largest chunk, gzip -9 (KiB)', scripts.largest.gzip / 1024, NaN, 1);
-row('JavaScript files', scripts.count, NaN, 0);
-both(`PSS of the tree after ${options.idle} s idle (MiB)`, (r) => r.memory.pss, 1, '< 1.15');
-both('  the same, as if alone on the machine (MiB)', (r) => r.memory.alone, 1, '< 1.15');
+row('page JavaScript, raw (KiB)', [scripts.raw / 1024], none, 1);
+row('page JavaScript, gzip -9 (KiB)', [scripts.gzip / 1024], none, 1);
+row('largest chunk, raw (KiB)', [scripts.largest.raw / 1024], none, 1, scripts.largest.name);
+row('largest chunk, gzip -9 (KiB)', [scripts.largest.gzip / 1024], none, 1);
+row('JavaScript files', [scripts.count], none, 0);
+both(`PSS of the tree after ${options.idle} s idle (MiB)`, (r) => r.memory.pss, 1, '<= 1.2');
+both('  the same, as if alone on the machine (MiB)', (r) => r.memory.alone, 1, '<= 1.2');
 for (const r of roles) {
   both(`  PSS of ${r} processes (MiB)`, (x) => x.memory.byRole[r] ?? 0, 1);
   both(`    of which anonymous (MiB)`, (x) => x.memory.anonByRole[r] ?? 0, 1);
+}
+// Where the browser process's extra memory lies: the mappings with the largest difference.
+const mappings = [...new Set([...rows.bare, ...rows.quenby].flatMap((r) => Object.keys(r.memory.browserByMapping ?? {})))];
+const mappingDelta = (name) => median(values('quenby', (x) => x.memory.browserByMapping[name] ?? 0)) -
+  median(values('bare', (x) => x.memory.browserByMapping[name] ?? 0));
+for (const name of mappings.sort((a, b) => Math.abs(mappingDelta(b)) - Math.abs(mappingDelta(a))).slice(0, 10)) {
+  both(`    browser: ${name.slice(0, 30)} (MiB)`, (x) => x.memory.browserByMapping[name] ?? 0, 1);
 }
 both('  anonymous, all processes (MiB)', (r) => r.memory.anon, 1);
 both('  file-backed, all processes (MiB)', (r) => r.memory.file, 1);
@@ -358,16 +582,29 @@ both('  shared memory, all processes (MiB)', (r) => r.memory.shmem, 1);
 both('page JS heap used (MiB)', (r) => r.jsHeapUsedMiB, 2);
 both('page JS heap total (MiB)', (r) => r.jsHeapTotalMiB, 2);
 both('page DOM nodes', (r) => r.nodes, 0);
-both(`CPU over ${options.idle} s idle (% of a core)`, (r) => r.cpuPercent, 2, 'Quenby < 1');
+both(`CPU over ${options.idle} s idle (% of a core)`, (r) => r.cpuPercent, 2, 'Quenby <= 0.3');
 both('processes in the tree', (r) => r.processes, 0);
-const p50 = pick('quenby', (r) => r.roundTrip.p50);
-const p95 = pick('quenby', (r) => r.roundTrip.p95);
-lines.push(`app_version round trip (ms): p50 ${f(p50, 3)} (< 1), p95 ${f(p95, 3)} (< 3)`);
-const late = rows.quenby.filter((r) => r.alreadyShown).length;
-if (late) {
-  lines.push(`note: in ${late} of ${runs} runs the keypad was already shown when the bench attached: then its time is`,
-    '      an upper bound (the debugging protocol answers only once Quenby\'s event loop runs, as its page does),',
-    '      and "document parsed" (DOMContentLoaded) is the lower one: the keypad is drawn by scripts that run after it.');
+row('app_version round trip p50 (ms)', values('quenby', (r) => r.roundTrip.p50), none, 3, '< 1');
+row('app_version round trip p95 (ms)', values('quenby', (r) => r.roundTrip.p95), none, 3, '< 3');
+if (callRuns.length) {
+  const all = callRuns.flatMap((c) => c.calls.map((x) => x.frameMs));
+  lines.push('INVITE to incoming screen frame, under X11 (ms)');
+  row('  first call after --minimized', callRuns.map((c) => c.first.frameMs), none, 1, '< 60');
+  row('    of which INVITE to the event in the page', callRuns.map((c) => c.first.eventMs), none, 1);
+  row('    of which INVITE to screen in the page', callRuns.map((c) => c.first.inDomMs), none, 1);
+  row(`  next ${options.calls} calls, p50`, callRuns.map((c) => c.p50), none, 1, '< 60');
+  row(`  next ${options.calls} calls, max`, callRuns.map((c) => c.max), none, 1, '< 60');
+  row('    INVITE to the event in the page, p50', callRuns.map((c) => median(c.calls.slice(1).map((x) => x.eventMs))), none, 1);
+  row('    INVITE to screen in the page, p50', callRuns.map((c) => median(c.calls.slice(1).map((x) => x.inDomMs))), none, 1);
+  lines.push(`  every call of every run: max ${f(Math.max(...all), 1)} ms, ${all.filter((x) => x >= 60).length} of ${all.length} at 60 ms or more`);
+} else {
+  lines.push('incoming calls not measured: Xvfb, sipp or ss is missing');
+}
+const polled = rows.quenby.filter((r) => !r.marked).length;
+const late = rows.quenby.filter((r) => !r.marked && r.alreadyShown).length;
+if (polled) {
+  lines.push(`note: in ${polled} of ${runs} runs the page set no "keypad-first-frame" mark: its time was polled after attaching,`,
+    `      and in ${late} of them the keypad was already shown then: that time is an upper bound.`);
 }
 console.log(lines.join('\n'));
-if (options.json) fs.writeFileSync(options.json, JSON.stringify({ scripts, rows }, null, 2));
+if (options.json) fs.writeFileSync(options.json, JSON.stringify({ scripts, rows, callRuns }, null, 2));

@@ -158,16 +158,19 @@ void EngineEventSink::handle_engine_event(sip::SipEvent event) {
         handle_message(*message);
         return;
     }
-    if (const auto* call = std::get_if<sip::CallEvent>(&event)) {
+    const auto* call = std::get_if<sip::CallEvent>(&event);
+    if (call) {
         if (auto record = track_call(*call)) {
             if (auto saved = store::append_call_record(*record); !saved) {
                 report_error_line(store::kCallLogSaveFailure, saved.error());
             }
             emit_call_logged(*record);
         }
-        update_window(*call);
     }
     shell_.emit("sip-event", sip_event_payload(event));
+    // The window after the event: showing or raising it may wait for its next frame, and the
+    // page's screen for the call need not wait behind that.
+    if (call) update_window(*call);
 }
 
 }  // namespace quenby

@@ -1,15 +1,19 @@
 // Drives the real application as a person would, over the web engine's remote-debugging
 // protocol on 127.0.0.1: start hidden, take the pending dial link once, a second start that
-// hands its link over, a failing start, closing the window (under Xvfb), and exit_app.
+// hands its link over, a failing start, closing the window (under Xvfb), an incoming call that
+// brings the window up on top of the others, and exit_app.
 //
-// usage: node app_e2e.mjs --app <quenby> --preload <bind_in_use.so> --close <x11_close> --shots <folder>
+// usage: node app_e2e.mjs --app <quenby> --preload <bind_in_use.so> --close <x11_close>
+//          --wm-state <x11_wm_state> --peers <tests/peers> --shots <folder>
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { attach as attachPage, check, main, makeUser, parseOptions, sleep, startApp, until } from './support.mjs';
+import {
+  attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, sipp, sleep, startApp, until,
+} from './support.mjs';
 
-const options = parseOptions(['app', 'preload', 'close', 'shots']);
+const options = parseOptions(['app', 'preload', 'close', 'wm-state', 'peers', 'shots']);
 
 // Starts the application for `user`; with `debug`, its page can be attached to. The whole output
 // is kept: a sanitizer's report may stand anywhere in it.
@@ -111,9 +115,16 @@ async function windowScenario() {
   }
   const display = `:${90 + (process.pid % 100)}`;
   const server = spawn('Xvfb', [display, '-screen', '0', '800x700x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  let wm;
   try {
     const user = makeUser('window');
     await until('Xvfb', async () => spawnSync('xdpyinfo', ['-display', display]).status === 0 || fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 60000);
+    // No window manager runs here: its stand-in applies the application's requests to change
+    // the state of its shown window (such as "above the others").
+    wm = spawn(options['wm-state'], [], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
+    let wmOutput = '';
+    wm.stdout.on('data', (d) => (wmOutput += d));
+    await until('the window manager stand-in', async () => wmOutput.includes('ready'), 20000);
     const app = await start(user, [], { QT_QPA_PLATFORM: 'xcb', DISPLAY: display }, true);
     const page = await attach(app.debugPort, 'xvfb');
     await until('the window to show', async () => (await page.evaluate('document.visibilityState')) === 'visible', 60000);
@@ -133,6 +144,31 @@ async function windowScenario() {
     check(app.child.exitCode === null, 'the process lives on after the window closed');
     check((await page.evaluate(`window.__QUENBY__.invoke('app_version', '{}')`)) === '"0.1.3"', 'the hidden page still answers');
 
+    // An incoming call brings the hidden window up above the others; when the caller gives up,
+    // the window stays up and leaves the top ("Always on top" is off). A call while the window
+    // is up raises it above the others again.
+    const x11 = (...args) => spawnSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout ?? '';
+    const shownWindow = () => x11('xdotool', 'search', '--onlyvisible', '--name', '^Quenby$').trim().split('\n').filter(Boolean)[0] ?? null;
+    const onTop = () => {
+      const id = shownWindow();
+      return id !== null && /_NET_WM_STATE_ABOVE\b/.test(x11('xprop', '-id', id, '_NET_WM_STATE'));
+    };
+    const phone = await app.sipAddress();
+    for (const [when, shot] of [['hidden', 'xvfb-incoming-from-hidden.png'], ['shown', 'xvfb-incoming-while-shown.png']]) {
+      const caller = sipp(options.peers, 'uac_cancel.xml', await freeUdpPort(), { extra: ['-s', 'quenby', '-d', '3000'], remote: phone });
+      await expect(`a call while the window is ${when}: the incoming-call screen shows the caller`, async () => (await page.text('incoming-name')) === 'caller');
+      await expect(`a call while the window is ${when}: the window is shown`,
+        async () => (await page.evaluate('document.visibilityState')) === 'visible' && shownWindow() !== null);
+      await expect(`a call while the window is ${when}: the window is above the others (_NET_WM_STATE_ABOVE)`, async () => onTop());
+      spawnSync('import', ['-display', display, '-window', 'root', path.join(options.shots, shot)]);
+      await finished(caller, `the caller gives up after ringing (window ${when})`);
+      await expect(`after that call the keypad is back`, () => page.exists('dial'));
+      await expect(`after that call the window stays shown and is no longer above the others`,
+        async () => shownWindow() !== null && !onTop());
+    }
+    x11(options.close, 'Quenby');
+    await until('the window to hide', async () => (await page.evaluate('document.visibilityState')) === 'hidden', 60000);
+
     // A second start brings it back.
     const second = await start(user, [], { QT_QPA_PLATFORM: 'xcb', DISPLAY: display });
     check((await second.exited(60000)).code === 0, 'a second start exits 0');
@@ -144,6 +180,7 @@ async function windowScenario() {
     check(result.code === 0, `exit_app ends it with code 0 (got ${JSON.stringify(result)})`);
     await page.client.close().catch(() => {});
   } finally {
+    wm?.kill();
     server.kill();
   }
 }

@@ -1,5 +1,5 @@
-/* Test helper: asks the X11 window titled argv[1] to close, as a window manager does when the
- * user clicks the close button (WM_DELETE_WINDOW). Exits 0 when a window was asked. */
+/* Test helper: asks the shown X11 window titled argv[1] to close, as a window manager does when
+ * the user clicks the close button (WM_DELETE_WINDOW). Exits 0 when a window was asked. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,7 +11,9 @@ static Window find(Display *display, Window window, const char *title) {
     if (XFetchName(display, window, &name) && name) {
         int same = strcmp(name, title) == 0;
         XFree(name);
-        if (same) return window;
+        /* The application has hidden windows of the same title (the tray's): only a shown one. */
+        XWindowAttributes attributes;
+        if (same && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) return window;
     }
     Window root, parent, *children = NULL;
     unsigned int count = 0;

@@ -135,6 +135,27 @@ TEST_F(EventSinkTest, UnansweredIncomingCallRaisesTheWindowAndSettlesItOnEnd) {
                        R"j({"remote":"3003","direction":"in","startedAt":1700000000123,"answered":false,"durationSecs":0})j"}));
 }
 
+// The page gets a call's event before the window is moved: showing or raising the window may
+// wait for its next frame, and the page's screen for the call should not wait behind it. Saving
+// and emitting keep their order.
+TEST_F(EventSinkTest, TheCallsEventsGoOutBeforeTheWindowWork) {
+    manage(false);
+    struct Step {
+        CallState state;
+        std::vector<std::string> sequence;
+    };
+    const std::vector<Step> steps{
+        {CallState::Incoming,
+         {"emit sip-event", "show", "unminimize", "on_top(true)", "set_focus", "attention(critical)"}},
+        {CallState::Active, {"emit sip-event", "on_top(false)", "cancel_attention"}},
+        {CallState::Ended, {"emit call-logged", "emit sip-event", "on_top(false)", "cancel_attention"}},
+    };
+    for (const Step& step : steps) {
+        call(7, step.state);
+        EXPECT_EQ(shell_.window.take_sequence(), step.sequence) << sip::to_string(step.state);
+    }
+}
+
 TEST_F(EventSinkTest, OtherStatesFollowTheSettingOnlyOnceTheStateIsManaged) {
     call(1, CallState::Ringing);
     EXPECT_TRUE(shell_.window.take().empty());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace quenby::test {
 class NotingWindow final : public MainWindow {
 public:
     std::vector<std::string> calls;  // in the order asked
+    // The window operations and the shell's emits ("emit <event>") together, in the order asked.
+    std::vector<std::string> sequence;
     void show() override { note("show"); }
     void hide() override { note("hide"); }
     void unminimize() override { note("unminimize"); }
@@ -27,10 +30,19 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(calls, {});
     }
+    std::vector<std::string> take_sequence() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(sequence, {});
+    }
+    void note_emit(std::string_view event) {
+        std::lock_guard lock(mutex_);
+        sequence.push_back("emit " + std::string(event));
+    }
 
 private:
     void note(std::string call) {
         std::lock_guard lock(mutex_);
+        sequence.push_back(call);
         calls.push_back(std::move(call));
     }
     std::mutex mutex_;
@@ -52,6 +64,7 @@ public:
 
     MainWindow* main_window() override { return has_window ? &window : nullptr; }
     void emit(std::string_view event, std::string payload) override {
+        window.note_emit(event);
         std::lock_guard lock(mutex_);
         emitted.push_back({std::string(event), std::move(payload)});
     }

@@ -111,6 +111,7 @@ void report_line(const std::string& text) {
 }
 
 int run_application(int argc, char** argv) {
+    trace_startup("main");
     std::vector<std::string> arguments(argv, argv + argc);
     prepare_web_engine();
 
@@ -120,6 +121,7 @@ int run_application(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromLatin1(config::kVersion));
     QApplication::setOrganizationName(QString::fromLatin1(config::kPackageAuthor));
     QApplication::setQuitOnLastWindowClosed(false);
+    trace_startup("app-object");
 
     // Single instance first: a second start hands its arguments over and ends.
     SingleInstance instance(SingleInstance::default_socket_path());
@@ -151,6 +153,7 @@ int run_application(int argc, char** argv) {
                 delete boxed;
                 return sip::check_status(status);
             }
+            trace_startup("engine-started");
             return ok();
         };
         steps.make_engine = [](sip::EventSink engine_sink) -> std::unique_ptr<sip::SipEngine> {
@@ -165,12 +168,15 @@ int run_application(int argc, char** argv) {
         // The web engine starts its processes and the page while the SIP engine starts; the
         // page's requests wait for the event loop, which runs only after a successful setup.
         shell.load_page();
+        trace_startup("setup");
         if (auto done = setup(shell, arguments, sink, steps); !done) {
             report_line(done.error());
             shell.close_down();
             return 1;
         }
 
+        trace_startup("setup-done");
+        QMetaObject::invokeMethod(&application, [] { trace_startup("event-loop"); }, Qt::QueuedConnection);
         code = QApplication::exec();
 
         // The exit hook: the engine goes down with its lock held; then the page and the

@@ -22,8 +22,11 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <QWindow>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app_state.h"
 #include "commands/dispatcher.h"
@@ -45,6 +48,15 @@ void on_main_thread(F&& work) {
 }
 
 }  // namespace
+
+void trace_startup(const char* phase) {
+    static const bool enabled = std::getenv("QUENBY_TRACE_STARTUP") != nullptr;
+    if (!enabled) return;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::fprintf(stderr, "quenby-startup %s %.3f\n", phase,
+                 std::chrono::duration<double, std::milli>(now).count());
+    std::fflush(stderr);
+}
 
 void register_app_scheme() {
     QWebEngineUrlScheme scheme(kAppScheme);
@@ -157,11 +169,19 @@ public:
     }
     void set_always_on_top(bool on_top) override {
         later([on_top](MainView* v) {
-            if (v->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
-            const bool visible = v->isVisible();
-            // Changing a flag re-creates the native window, which hides it.
-            v->setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
-            if (visible) v->show();
+            Qt::WindowFlags flags = v->windowFlags();
+            if (flags.testFlag(Qt::WindowStaysOnTopHint) == on_top) return;
+            flags.setFlag(Qt::WindowStaysOnTopHint, on_top);
+            QWindow* native = v->windowHandle();
+            if (!native) {
+                // No native window yet: the first show makes it with these flags.
+                v->setWindowFlags(flags);
+                return;
+            }
+            // Changed on the native window in place: QWidget::setWindowFlags would re-create it,
+            // which hides it and then waits for the new window's first frame of the page.
+            v->overrideWindowFlags(flags);
+            native->setFlags(flags);
         });
     }
     void request_attention(bool critical) override {
@@ -249,6 +269,7 @@ void QtShell::load_page() {
     });
 
     view_->set_view(web_view_);
+    connect(page_, &QWebEnginePage::loadFinished, this, [] { trace_startup("page-loaded"); });
     page_->setUrl(QUrl(QString::fromStdString(context_.window.url)));
 }
 

@@ -24,6 +24,10 @@ namespace quenby::desktop {
 // Registers the page's scheme; must run before the application object exists.
 void register_app_scheme();
 
+// With QUENBY_TRACE_STARTUP set, writes "quenby-startup <phase> <ms since 1970>" to the
+// standard error stream, for the benchmark's start-up phases; otherwise does nothing.
+void trace_startup(const char* phase);
+
 // Answers the page's requests from the built-in assets; nothing from disk or the network.
 class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
