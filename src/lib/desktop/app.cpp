@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,15 +126,30 @@ int run_application(int argc, char** argv) {
     SingleInstance instance(SingleInstance::default_socket_path());
     QStringList raw_arguments;
     for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
-    if (instance.hand_over(raw_arguments, QDir::currentPath())) return 0;
+    // A start that finds an instance which does not answer ends: it never becomes a second phone.
+    const auto hand_over = [&]() -> std::optional<int> {
+        switch (instance.hand_over(raw_arguments, QDir::currentPath())) {
+            case SingleInstance::HandOver::handed:
+                return 0;
+            case SingleInstance::HandOver::unreachable:
+                report_line("Quenby is already running but did not answer; this start ends");
+                return 1;
+            case SingleInstance::HandOver::no_instance:
+                break;
+        }
+        return std::nullopt;
+    };
+    if (const auto ended = hand_over()) return *ended;
 
     const AppContext context = build_app_context();
     int code = 0;
     {
         QtShell shell(context);
         if (!instance.listen([&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); })) {
-            // Another instance began listening since the hand-over was tried: it gets this start.
-            if (instance.hand_over(raw_arguments, QDir::currentPath())) return 0;
+            // Another instance began listening since the hand-over was tried: it gets this start,
+            // or this start ends when it does not answer. With nobody there, the socket could not
+            // be made and this start goes on without one.
+            if (const auto ended = hand_over()) return *ended;
             report_line("could not listen for a second start of Quenby");
         }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -134,7 +135,7 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
         ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     }
     SingleInstance nobody(path);
-    EXPECT_FALSE(nobody.hand_over({QStringLiteral("quenby")}, QStringLiteral("/")));
+    EXPECT_EQ(nobody.hand_over({QStringLiteral("quenby")}, QStringLiteral("/")), SingleInstance::HandOver::no_instance);
 
     std::vector<QStringList> received;
     SingleInstance first(path);
@@ -144,7 +145,8 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     std::atomic<bool> finished{false};
     std::thread second([&] {
         SingleInstance other(path);
-        handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp"));
+        handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")) ==
+                 SingleInstance::HandOver::handed;
         finished = true;
     });
     // The first instance runs its loop while the second waits for the answer.
@@ -169,6 +171,27 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     flood.flush();
     EXPECT_TRUE(spin_until([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
     EXPECT_EQ(received.size(), 1u);
+}
+
+// An instance that takes the connection but never answers (its main thread busy) is still a
+// running instance: the second start hears that it is unreachable and does not take its place.
+TEST_F(Desktop, AnInstanceThatDoesNotAnswerIsUnreachableAndKeepsItsSocket) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("app.sock"));
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(path));
+
+    SingleInstance second(path);
+    EXPECT_EQ(second.hand_over({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/")),
+              SingleInstance::HandOver::unreachable);
+    EXPECT_FALSE(second.listen([](const QStringList&, const QString&) {}));
+    // The socket is still the silent instance's: a new client reaches it.
+    while (silent.waitForNewConnection(200)) delete silent.nextPendingConnection();
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    ASSERT_TRUE(probe.waitForConnected(2000));
+    EXPECT_TRUE(silent.waitForNewConnection(5000));
 }
 
 }  // namespace
