@@ -64,6 +64,15 @@ QString bridge_bootstrap_script() {
     // The web channel client stays inside this function: the page sees only __QUENBY__.
     return QStringLiteral("(function () {\n'use strict';\nif (window.__QUENBY__) return;\n") + client +
            QStringLiteral(R"JS(
+// The page's document is the only one its frame ever holds. The shell refuses every navigation
+// that reaches it, but an about: address (about:blank, about:srcdoc) is loaded by the renderer
+// without asking the shell, so every navigation to another document is cancelled here, before it
+// starts; moves within the document (its router's history entries) go on.
+if (window.navigation && typeof window.navigation.addEventListener === 'function') {
+  window.navigation.addEventListener('navigate', function (event) {
+    if (event.cancelable && !event.destination.sameDocument) event.preventDefault();
+  });
+}
 var pending = new Map();
 var listeners = new Map();
 var nextRequest = 1;
