@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QThreadPool>
 #include <QWebEngineView>
 
 #include <unistd.h>
@@ -189,11 +188,11 @@ int run_application(int argc, char** argv) {
 
         code = QApplication::exec();
 
-        // The exit hook: the engine goes down with its lock held; then the page and the
-        // web engine, before the application object.
+        // The exit hook: the engine goes down with its lock held; the tasks of the blocking pool
+        // end (their network work is cut short, dialogs are refused, answers go nowhere); then
+        // the page and the web engine, before the application object.
         shell.shut_engine_down();
-        // A task that waits for the main thread (a file dialog) can no longer finish.
-        QThreadPool::globalInstance()->waitForDone(5000);
+        shell.end_tasks();
         tray.reset();
         shell.close_down();
     }

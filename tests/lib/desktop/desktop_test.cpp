@@ -79,6 +79,35 @@ TEST_F(Desktop, BridgeAnswersOnceAndNotAcrossDocuments) {
     EXPECT_EQ(replies.count(), 2);
 }
 
+// Once the application is ending the page hears nothing more: answers from any thread and
+// events are dropped, and an answer that comes after the bridge is gone touches nothing.
+TEST_F(Desktop, AClosedOrDeletedBridgeTakesNoAnswers) {
+    std::vector<Pending> pending;
+    auto bridge = std::make_unique<Bridge>(
+        [&](std::string_view command, std::string_view, std::function<void(bool, std::string)> answer) {
+            pending.push_back({std::string(command), std::move(answer)});
+        });
+    QSignalSpy replies(bridge.get(), &Bridge::reply);
+    QSignalSpy events(bridge.get(), &Bridge::eventEmitted);
+    bridge->listen(1, QStringLiteral("sip-event"));
+    for (int request = 2; request <= 4; ++request) bridge->invoke(request, QStringLiteral("slow"), QStringLiteral("{}"));
+    ASSERT_EQ(pending.size(), 3u);
+    bridge->post([](Bridge& b) { b.deliver(QStringLiteral("sip-event"), QStringLiteral("{}")); });
+    ASSERT_TRUE(spin_until([&] { return events.count() == 1; }));
+
+    bridge->close();
+    pending[0].answer(true, "null");
+    std::thread([answer = pending[1].answer] { answer(true, "null"); }).join();
+    bridge->post([](Bridge& b) { b.deliver(QStringLiteral("sip-event"), QStringLiteral("{}")); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replies.count(), 1);  // the listen's confirmation alone
+    EXPECT_EQ(events.count(), 1);
+
+    bridge.reset();
+    std::thread([answer = pending[2].answer] { answer(false, "too late"); }).join();
+    QCoreApplication::processEvents();
+}
+
 TEST_F(Desktop, BridgeSendsOnlyEventsThePageListensFor) {
     Bridge bridge([](std::string_view, std::string_view, std::function<void(bool, std::string)>) {});
     QSignalSpy replies(&bridge, &Bridge::reply);
