@@ -22,7 +22,8 @@ class ShellCore : public QObject, public Shell {
     Q_OBJECT
 public:
     ShellCore();
-    // Ends the tasks first (end_tasks).
+    // Drops later answers and waits for the pool's tasks; a subclass whose tasks use the network
+    // calls end_tasks first.
     ~ShellCore() override;
 
     void emit(std::string_view event, std::string payload_json) override;

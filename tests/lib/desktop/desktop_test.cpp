@@ -11,13 +11,16 @@
 #include <QtEndian>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/desktop/bridge.h"
+#include "lib/desktop/shell_core.h"
 #include "lib/desktop/single_instance.h"
 
 namespace quenby::desktop {
@@ -200,6 +203,68 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     flood.flush();
     EXPECT_TRUE(spin_until([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
     EXPECT_EQ(received.size(), 1u);
+}
+
+// A shell without a window whose one command asks for a file on the blocking pool.
+class DialogShell final : public ShellCore {
+public:
+    explicit DialogShell(std::atomic<int>& dialogs) : dialogs_(dialogs) {}
+    MainWindow* main_window() override { return nullptr; }
+    AppState* state() override { return nullptr; }
+
+    std::atomic<bool> asking{false};
+    std::atomic<bool> finished{false};
+    std::optional<std::string> chosen{"not asked"};
+
+protected:
+    void dispatch(std::string_view, std::string_view, std::function<void(bool, std::string)> answer) override {
+        run_blocking([this, answer = std::move(answer)] {
+            asking = true;
+            chosen = pick_file(FileDialog{});
+            answer(true, "null");
+            finished = true;
+        });
+    }
+    std::optional<std::string> show_file_dialog(const FileDialog&) override {
+        ++dialogs_;
+        return "/home/u/backup.json";
+    }
+    void end_network_work() override {}
+
+private:
+    std::atomic<int>& dialogs_;
+};
+
+// A dialog asked from the pool is shown on the main thread while its loop runs. Once the exit
+// has begun, a task still waiting for one gets none, no dialog opens, and the exit does not wait
+// for the main thread, which no longer runs its loop.
+TEST_F(Desktop, TheExitEndsATaskThatWaitsForADialog) {
+    std::atomic<int> dialogs{0};
+    {
+        DialogShell shell(dialogs);
+        QSignalSpy replies(shell.bridge(), &Bridge::reply);
+        shell.bridge()->invoke(1, QStringLiteral("pick"), QStringLiteral("{}"));
+        ASSERT_TRUE(spin_until([&] { return replies.count() == 1; }));
+        EXPECT_EQ(dialogs, 1);
+        EXPECT_EQ(shell.chosen, std::optional<std::string>("/home/u/backup.json"));
+    }
+
+    auto shell = std::make_unique<DialogShell>(dialogs);
+    QSignalSpy replies(shell->bridge(), &Bridge::reply);
+    shell->bridge()->invoke(1, QStringLiteral("pick"), QStringLiteral("{}"));
+    for (int i = 0; i < 1000 && !shell->asking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(shell->asking);
+    QElapsedTimer timer;
+    timer.start();
+    shell->end_tasks();
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_TRUE(shell->finished);
+    EXPECT_EQ(shell->chosen, std::nullopt);
+    shell.reset();
+    // Whatever the task left queued for the main thread finds nobody.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(replies.count(), 0);
 }
 
 // An instance that takes the connection but never answers (its main thread busy) is still a
