@@ -15,8 +15,10 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,6 +32,12 @@
 
 namespace quenby::update {
 namespace {
+
+// How often a request under way looks whether the application is ending.
+constexpr int kEndingPollMs = 50;
+
+std::mutex ending_mutex;
+std::atomic<bool> ending{false};
 
 bool is_https(const QUrl& url) {
     return url.isValid() && url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0 &&
@@ -73,6 +81,7 @@ Result<Answer> get_once(QNetworkAccessManager& manager, const QSslConfiguration&
     const std::string too_late = "no complete answer within " + seconds_text(request.total_timeout);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error{too_late};
+    if (ending.load()) return Error{std::string(kRequestsEnded)};
 
     QNetworkRequest get(url);
     get.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -90,6 +99,8 @@ Result<Answer> get_once(QNetworkAccessManager& manager, const QSslConfiguration&
     QTimer idle;
     idle.setSingleShot(true);
     idle.setInterval(timer_interval(request.idle_timeout));
+    QTimer watch;
+    watch.setInterval(kEndingPollMs);
 
     const std::unique_ptr<QNetworkReply> reply(manager.get(get));
     QNetworkReply* const r = reply.get();
@@ -126,12 +137,17 @@ Result<Answer> get_once(QNetworkAccessManager& manager, const QSslConfiguration&
     QObject::connect(&total, &QTimer::timeout, r, [&] { stop(too_late); });
     QObject::connect(&idle, &QTimer::timeout, r,
                      [&] { stop("the server sent nothing for " + seconds_text(request.idle_timeout)); });
+    QObject::connect(&watch, &QTimer::timeout, r, [&] {
+        if (ending.load()) stop(std::string(kRequestsEnded));
+    });
 
     total.start();
     idle.start();
+    watch.start();
     if (!r->isFinished()) loop.exec();
     total.stop();
     idle.stop();
+    watch.stop();
     take();
     QObject::disconnect(r, nullptr, nullptr, nullptr);
     if (failure) return Error{*failure};
@@ -163,6 +179,17 @@ void apply_test_authorities(QSslConfiguration& ssl) {
 #endif
 
 }  // namespace
+
+void end_all_requests() {
+    const std::lock_guard lock(ending_mutex);
+    ending.store(true);
+}
+
+Result<void> unless_ending(const std::function<Result<void>()>& step) {
+    const std::lock_guard lock(ending_mutex);
+    if (ending.load()) return Error{std::string(kRequestsEnded)};
+    return step();
+}
 
 std::string updater_user_agent() { return std::string(config::kProductName) + "/" + config::kVersion; }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ std::string updater_user_agent();
 // connection, a refused certificate, a redirect that is not https, a body over the limit, the
 // time limit, an answer cut short).
 Result<HttpsResponse> https_get(const HttpsRequest& request);
+
+// The application is ending: every request under way ends within moments and every later one
+// fails at once, with the text kRequestsEnded. It holds until the process ends. Any thread.
+void end_all_requests();
+
+// The error of a request ended by end_all_requests.
+inline constexpr std::string_view kRequestsEnded = "the application is ending";
+
+// Runs `step` unless end_all_requests has been called, which waits meanwhile: a step that must
+// never happen once the application is ending (starting an installer) either ran before or never
+// runs. Fails with kRequestsEnded without running it.
+Result<void> unless_ending(const std::function<Result<void>()>& step);
 
 #ifdef QUENBY_UPDATE_TESTING
 // Test builds only (the test variant of this library): from now on every request trusts exactly

@@ -68,7 +68,8 @@ Result<InstallerStarted> run_update_install(Shell& shell, const UpdaterSettings&
     if (!installer) return Error{installer.error()};
     std::string().swap(download->body);
 
-    if (Result<void> started = start_detached(*installer); !started) {
+    // An installer never starts once the application is ending.
+    if (Result<void> started = unless_ending([&] { return start_detached(*installer); }); !started) {
         std::error_code ignored;
         std::filesystem::remove_all(installer->parent_path(), ignored);
         return Error{install_failed(started.error())};

@@ -1,13 +1,15 @@
 // Drives the real application as a person would, over the web engine's remote-debugging
 // protocol on 127.0.0.1: start hidden, take the pending dial link once, a second start that
-// hands its link over, a failing start, closing the window (under Xvfb), an incoming call that
-// brings the window up on top of the others, and exit_app.
+// hands its link over, navigations that never replace the page, a second start that finds an
+// instance which does not answer, a failing start, closing the window (under Xvfb), an incoming
+// call that brings the window up on top of the others, and exit_app.
 //
 // usage: node app_e2e.mjs --app <quenby> --preload <bind_in_use.so> --close <x11_close>
 //          --wm-state <x11_wm_state> --peers <tests/peers> --shots <folder>
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import {
   attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, sipp, sleep, startApp, until,
@@ -64,6 +66,19 @@ async function offscreenScenario() {
   check(true, 'the first instance receives "dial-request" with the first link\'s target');
   await until('the window to show', async () => (await page.evaluate('document.visibilityState')) === 'visible', 60000);
   check(true, 'a second start shows the window');
+
+  // The page can never be replaced by another document, about: addresses included.
+  for (const target of ['about:blank', 'about:srcdoc', 'about:version', 'about:blank#top']) {
+    for (const how of [`location.replace('${target}')`, `location.assign('${target}')`, `window.open('${target}', '_self')`]) {
+      await page.evaluate(how).catch(() => {});
+      await sleep(1000);
+      const where = await page.evaluate('location.href');
+      const keypad = await page.exists('dial');
+      check(where === 'quenby://app/' && keypad, `${how} is refused (${where}, keypad ${keypad})`);
+    }
+  }
+  check((await page.evaluate(`window.__QUENBY__.invoke('app_version', '{}')`)) === '"0.1.3"', 'the bridge still answers after the refused navigations');
+  await page.screenshot('after-about-navigation');
   // With the window up, the person opens the menu: it shows the version from app_version.
   await page.click('menu-button');
   await until('the menu', async () => (await page.text('menu-checkForUpdates')) !== null, 60000);
@@ -92,6 +107,44 @@ async function offscreenScenario() {
   const report = /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(first.stderr);
   check(!report, 'no sanitizer report');
   if (report || firstExit.code !== 0) console.log(first.stderr.slice(-12000));
+  await page.client.close().catch(() => {});
+}
+
+// A second start that finds an instance which takes the connection but never answers (its main
+// thread busy) says so and ends: it never becomes a second phone. A socket left behind by an
+// instance that died does not stop a start from becoming the instance.
+async function unreachableInstanceScenario() {
+  const user = makeUser('unreachable');
+  const socketPath = path.join(user.dirs.runtime, 'org.quenby.softphone.sock');
+  const held = [];
+  const standIn = net.createServer((connection) => held.push(connection));
+  await new Promise((resolve) => standIn.listen(socketPath, resolve));
+  const run = await start(user, ['tel:123']);
+  const result = await run.exited(60000);
+  check(result.code !== 0 && result.code !== null && result.signal === null,
+    `a start that finds an instance that does not answer ends with a failure status (got ${JSON.stringify(result)})`);
+  check(/^Quenby is already running but did not answer; this start ends$/m.test(run.stderr), 'it says so on standard error');
+  check(!/could not listen|SIP/.test(run.stderr), 'it starts no engine of its own');
+  if (result.code === null) console.log(run.stderr.slice(-3000));
+  check(held.length >= 1, 'it did try to hand over to the running instance');
+  const reached = await new Promise((resolve) => {
+    const probe = net.connect(socketPath, () => { probe.destroy(); resolve(true); });
+    probe.on('error', () => resolve(false));
+  });
+  check(reached && held.length >= 2, 'the running instance keeps its socket');
+  for (const connection of held) connection.destroy();
+  await new Promise((resolve) => standIn.close(resolve));
+
+  // A socket file that nobody listens at any more.
+  const stale = makeUser('stale');
+  const stalePath = path.join(stale.dirs.runtime, 'org.quenby.softphone.sock');
+  spawnSync('python3', ['-c', 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])', stalePath]);
+  check(fs.statSync(stalePath).isSocket(), 'a socket is left behind');
+  const instance = await start(stale, [], {}, true);
+  const page = await attach(instance.debugPort, 'stale');
+  check((await page.evaluate(`window.__QUENBY__.invoke('app_version', '{}')`)) === '"0.1.3"', 'a start over a stale socket becomes the instance');
+  page.evaluate(`window.__QUENBY__.invoke('exit_app', '{}')`).catch(() => {});
+  check((await instance.exited(60000)).code === 0, 'and ends with exit_app');
   await page.client.close().catch(() => {});
 }
 
@@ -187,6 +240,7 @@ async function windowScenario() {
 
 await main(async () => {
   await offscreenScenario();
+  await unreachableInstanceScenario();
   await failingStartScenario();
   await windowScenario();
 });

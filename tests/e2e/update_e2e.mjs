@@ -5,7 +5,7 @@
 // namespace of this test alone. The page shows the offered version; "Update" downloads an
 // installer whose signature bears the release key's id but does not match the file, and the
 // application refuses it without writing or starting it. "Later" hides the bar and "Check for
-// updates" brings it back.
+// updates" brings it back. Ctrl+Q while a check waits for the server ends the application at once.
 //
 // usage (inside `unshare --mount --propagation private`, in scripts/test-sandbox.sh):
 //   node update_e2e.mjs --app <quenby> --endpoint <release manifest address> --pubkey <Base64 key file>
@@ -95,7 +95,11 @@ async function startServer(dir) {
     return fs.existsSync(portFile);
   }, 20000);
   const requests = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l).path) : []);
-  return { marker, requests };
+  const setRoutes = (table) => {
+    fs.writeFileSync(`${routes}.part`, JSON.stringify(table));
+    fs.renameSync(`${routes}.part`, routes);
+  };
+  return { marker, requests, manifest, setRoutes };
 }
 
 await main(async () => {
@@ -144,9 +148,19 @@ await main(async () => {
   await page.click('menu-checkForUpdates');
   await expect('"Check for updates" brings the bar back', async () => (await bar())?.includes(`Version ${version} is available`), 30000);
 
+  // Ctrl+Q while a check waits for a server that has not answered yet: the check is cut short
+  // and the application ends at once, not at the check's time limit.
+  server.setRoutes({ [endpoint.pathname]: { text: JSON.stringify(server.manifest), delay: 120 } });
+  const asked = server.requests().length;
+  await page.click('menu-button');
+  await page.click('menu-checkForUpdates');
+  await until('the check to reach the server', () => server.requests().length > asked, 30000);
+  const quitAt = Date.now();
   page.quit();
-  const result = await app.exited(30000);
+  const result = await app.exited(60000);
+  const seconds = (Date.now() - quitAt) / 1000;
   check(result.code === 0, `Ctrl+Q ends the application (${JSON.stringify(result)})`);
+  check(seconds < 15, `it ends promptly though a check is under way (${seconds.toFixed(1)} s)`);
   if (result.code !== 0) console.log(app.stderr.slice(-4000));
   await page.client.close().catch(() => {});
 });

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTcpServer>
 #include <QThreadPool>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include "fake_shell.h"
 #include "https_fixture.h"
+#include "lib/desktop/shell_core.h"
 #include "update/https_fetch.h"
 #include "update/update_commands.h"
 #include "update/updater.h"
@@ -474,6 +478,95 @@ TEST_F(UpdateNetworkTest, AVerifiedInstallerIsStartedAndTheApplicationEnds) {
     EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "accept", "connection", "accept-encoding",
                                             "accept-language"}));
     EXPECT_EQ(requests_for(stored).size(), 1u);
+}
+
+// The application's shell without its window: the page's update commands and exit_app, run
+// through the bridge as the dispatcher runs them (the update bodies on the blocking pool; the
+// install holds the shell, which it asks to exit once the installer runs).
+class UpdateShell final : public desktop::ShellCore {
+public:
+    explicit UpdateShell(UpdaterSettings settings) : settings_(std::move(settings)) {}
+    MainWindow* main_window() override { return nullptr; }
+    AppState* state() override { return nullptr; }
+
+protected:
+    void dispatch(std::string_view command, std::string_view, std::function<void(bool, std::string)> answer) override {
+        if (command == "update_check") {
+            run_blocking([settings = settings_, answer = std::move(answer)] {
+                const Result<Json> checked = run_update_check(settings);
+                answer(checked.ok(), checked ? store::write_json(*checked, store::JsonStyle::Compact) : checked.error());
+            });
+        } else if (command == "update_install") {
+            run_blocking([&shell = *this, answer = std::move(answer)] {
+                const auto started = run_update_install(shell, shell.settings_);
+                if (!started) answer(false, started.error());
+            });
+        } else if (command == "exit_app") {
+            answer(true, "null");
+            exit(0);
+        }
+    }
+    std::optional<std::string> show_file_dialog(const FileDialog&) override { return std::nullopt; }
+    void end_network_work() override { end_all_requests(); }
+
+private:
+    UpdaterSettings settings_;
+};
+
+// Exit chosen while an update command waits for the network: the request is ended, the exit is
+// prompt, the command answers nobody, nothing touches the shell or its bridge once they are gone
+// (AddressSanitizer watches), and no installer starts. The exit ends the process's network work
+// for good, so each command has a test (a process) of its own.
+class ExitWhileInFlight : public UpdateNetworkTest {
+protected:
+    void exit_during(const std::string& command, UpdaterSettings s, const std::function<bool()>& in_flight) {
+        s.manifest_timeout = 20s;
+        s.download_timeout = 20s;
+        s.idle_timeout = 20s;
+        auto shell = std::make_unique<UpdateShell>(s);
+        QSignalSpy replies(shell->bridge(), &desktop::Bridge::reply);
+
+        shell->bridge()->invoke(1, QString::fromStdString(command), QStringLiteral("{}"));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!in_flight() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(in_flight());
+
+        // The page's exit_app, then the application's own end: the loop returns, the tasks end,
+        // the shell goes, and last the application object waits for Qt's pool.
+        shell->bridge()->invoke(2, QStringLiteral("exit_app"), QStringLiteral("{}"));
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        shell->end_tasks();
+        shell.reset();
+        const qint64 ended = timer.elapsed();
+        QThreadPool::globalInstance()->waitForDone();
+
+        EXPECT_LT(ended, 10000) << "the exit waited for the request's own time limit";
+        ASSERT_EQ(replies.count(), 1);
+        EXPECT_EQ(replies[0][0].toInt(), 2);  // exit_app's answer, and no other
+        EXPECT_TRUE(temp_entries().empty());
+        EXPECT_FALSE(installer_ran());
+    }
+};
+
+TEST_F(ExitWhileInFlight, ACheckAgainstASilentServer) {
+    // A server that takes the connection and never says a word.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    UpdaterSettings s = settings();
+    s.endpoint = "https://127.0.0.1:" + std::to_string(silent.serverPort()) + kManifestPath;
+    exit_during("update_check", s, [&] { return silent.hasPendingConnections() || silent.waitForNewConnection(100); });
+}
+
+TEST_F(ExitWhileInFlight, AnInstallWhoseDownloadIsUnderWay) {
+    const std::string installer = installer_script();
+    Json routes = release_routes(sign(key_, installer, false));
+    // The server holds the verified installer back for a while.
+    routes[kInstallerPath] = file_route("installer", installer);
+    routes[kInstallerPath]["delay"] = 8;
+    server_->set_routes(routes);
+    exit_during("update_install", settings(), [&] { return !requests_for(kInstallerPath).empty(); });
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QThreadPool>
 #include <QWebEngineView>
 
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,15 +127,30 @@ int run_application(int argc, char** argv) {
     SingleInstance instance(SingleInstance::default_socket_path());
     QStringList raw_arguments;
     for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
-    if (instance.hand_over(raw_arguments, QDir::currentPath())) return 0;
+    // A start that finds an instance which does not answer ends: it never becomes a second phone.
+    const auto hand_over = [&]() -> std::optional<int> {
+        switch (instance.hand_over(raw_arguments, QDir::currentPath())) {
+            case SingleInstance::HandOver::handed:
+                return 0;
+            case SingleInstance::HandOver::unreachable:
+                report_line("Quenby is already running but did not answer; this start ends");
+                return 1;
+            case SingleInstance::HandOver::no_instance:
+                break;
+        }
+        return std::nullopt;
+    };
+    if (const auto ended = hand_over()) return *ended;
 
     const AppContext context = build_app_context();
     int code = 0;
     {
         QtShell shell(context);
         if (!instance.listen([&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); })) {
-            // Another instance began listening since the hand-over was tried: it gets this start.
-            if (instance.hand_over(raw_arguments, QDir::currentPath())) return 0;
+            // Another instance began listening since the hand-over was tried: it gets this start,
+            // or this start ends when it does not answer. With nobody there, the socket could not
+            // be made and this start goes on without one.
+            if (const auto ended = hand_over()) return *ended;
             report_line("could not listen for a second start of Quenby");
         }
 
@@ -179,11 +194,11 @@ int run_application(int argc, char** argv) {
         QMetaObject::invokeMethod(&application, [] { trace_startup("event-loop"); }, Qt::QueuedConnection);
         code = QApplication::exec();
 
-        // The exit hook: the engine goes down with its lock held; then the page and the
-        // web engine, before the application object.
+        // The exit hook: the engine goes down with its lock held; the tasks of the blocking pool
+        // end (their network work is cut short, dialogs are refused, answers go nowhere); then
+        // the page and the web engine, before the application object.
         shell.shut_engine_down();
-        // A task that waits for the main thread (a file dialog) can no longer finish.
-        QThreadPool::globalInstance()->waitForDone(5000);
+        shell.end_tasks();
         tray.reset();
         shell.close_down();
     }

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QMetaObject>
-#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -10,7 +9,26 @@
 
 namespace quenby::desktop {
 
-Bridge::Bridge(Dispatch dispatch, QObject* parent) : QObject(parent), dispatch_(std::move(dispatch)) {}
+Bridge::Bridge(Dispatch dispatch, QObject* parent)
+    : QObject(parent), dispatch_(std::move(dispatch)), gate_(std::make_shared<Gate>()) {
+    gate_->bridge = this;
+}
+
+Bridge::~Bridge() { close(); }
+
+void Bridge::close() {
+    const std::lock_guard lock(gate_->mutex);
+    gate_->bridge = nullptr;
+}
+
+void Bridge::post(std::function<void(Bridge&)> work) {
+    const std::lock_guard lock(gate_->mutex);
+    Bridge* bridge = gate_->bridge;
+    if (!bridge) return;
+    // Qt drops the call when the bridge is deleted before it runs.
+    QMetaObject::invokeMethod(
+        bridge, [bridge, work = std::move(work)] { work(*bridge); }, Qt::QueuedConnection);
+}
 
 void Bridge::reset() {
     ++generation_;
@@ -29,14 +47,19 @@ void Bridge::answer(std::uint64_t generation, int request, bool ok, const QStrin
 void Bridge::invoke(int request, const QString& command, const QString& args_json) {
     const std::uint64_t generation = generation_;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto answer = [this, generation, request, answered](bool ok, std::string text) {
+    auto answer = [gate = gate_, generation, request, answered](bool ok, std::string text) {
         if (answered->exchange(true)) return;
         const QString qtext = QString::fromStdString(text);
-        if (QThread::currentThread() == thread()) {
-            this->answer(generation, request, ok, qtext);
+        std::unique_lock lock(gate->mutex);
+        Bridge* bridge = gate->bridge;
+        if (!bridge) return;
+        if (QThread::currentThread() == bridge->thread()) {
+            // Only this thread deletes the bridge: it stays while this runs.
+            lock.unlock();
+            bridge->answer(generation, request, ok, qtext);
         } else {
             QMetaObject::invokeMethod(
-                this, [this, generation, request, ok, qtext] { this->answer(generation, request, ok, qtext); },
+                bridge, [bridge, generation, request, ok, qtext] { bridge->answer(generation, request, ok, qtext); },
                 Qt::QueuedConnection);
         }
     };
@@ -64,6 +87,15 @@ QString bridge_bootstrap_script() {
     // The web channel client stays inside this function: the page sees only __QUENBY__.
     return QStringLiteral("(function () {\n'use strict';\nif (window.__QUENBY__) return;\n") + client +
            QStringLiteral(R"JS(
+// The page's document is the only one its frame ever holds. The shell refuses every navigation
+// that reaches it, but an about: address (about:blank, about:srcdoc) is loaded by the renderer
+// without asking the shell, so every navigation to another document is cancelled here, before it
+// starts; moves within the document (its router's history entries) go on.
+if (window.navigation && typeof window.navigation.addEventListener === 'function') {
+  window.navigation.addEventListener('navigate', function (event) {
+    if (event.cancelable && !event.destination.sameDocument) event.preventDefault();
+  });
+}
 var pending = new Map();
 var listeners = new Map();
 var nextRequest = 1;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,12 +23,18 @@ public:
                                         std::function<void(bool ok, std::string text)> answer)>;
 
     explicit Bridge(Dispatch dispatch, QObject* parent = nullptr);
+    ~Bridge() override;
 
     // Main thread: sends an event to the page when it listens for it.
     void deliver(const QString& name, const QString& payload_json);
     // Main thread: a new document replaces the old one; its subscriptions and pending answers
     // are forgotten.
     void reset();
+    // Any thread: the page hears nothing more. Answers still outstanding and later events are
+    // dropped without touching the bridge, which may be gone by the time they come.
+    void close();
+    // Any thread: runs `work` on the bridge's thread, unless the bridge is closed by then.
+    void post(std::function<void(Bridge&)> work);
 
 public Q_SLOTS:
     void invoke(int request, const QString& command, const QString& args_json);
@@ -40,7 +48,14 @@ Q_SIGNALS:
 private:
     void answer(std::uint64_t generation, int request, bool ok, const QString& text);
 
+    // What an answer from another thread reaches: the bridge until it is closed, then nothing.
+    struct Gate {
+        std::mutex mutex;
+        Bridge* bridge = nullptr;
+    };
+
     Dispatch dispatch_;
+    std::shared_ptr<Gate> gate_;
     QHash<QString, int> subscriptions_;
     std::uint64_t generation_ = 0;
 };

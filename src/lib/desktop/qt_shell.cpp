@@ -32,6 +32,7 @@
 #include "commands/dispatcher.h"
 #include "lib/assets.h"
 #include "lib/file_dialog_start.h"
+#include "update/https_fetch.h"
 
 namespace quenby::desktop {
 
@@ -211,15 +212,6 @@ QtShell::QtShell(const AppContext& context) : context_(context) {
         view_->setWindowIcon(icon);
         QApplication::setWindowIcon(icon);
     }
-    bridge_ = new Bridge(
-        [this](std::string_view command, std::string_view args, std::function<void(bool, std::string)> answer) {
-            if (!state()) {
-                answer(false, "state not managed: " + std::string(command) + " cannot run before Quenby has started");
-                return;
-            }
-            commands::invoke_handler(*this, command, args, std::move(answer));
-        },
-        this);
     window_ = std::make_unique<WindowHandle>(view_);
 }
 
@@ -250,7 +242,7 @@ void QtShell::load_page() {
     web_view_->setPage(page_);
 
     channel_ = new QWebChannel(page_);
-    channel_->registerObject(QStringLiteral("quenby"), bridge_);
+    channel_->registerObject(QStringLiteral("quenby"), bridge());
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
     QWebEngineScript bootstrap;
@@ -262,7 +254,7 @@ void QtShell::load_page() {
     page_->scripts().insert(bootstrap);
 
     // A new document of the application replaces the old one; a refused navigation does not.
-    connect(page_, &QWebEnginePage::loadingChanged, bridge_, [b = bridge_](const QWebEngineLoadingInfo& info) {
+    connect(page_, &QWebEnginePage::loadingChanged, bridge(), [b = bridge()](const QWebEngineLoadingInfo& info) {
         if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && !info.isErrorPage() && is_app_url(info.url())) {
             b->reset();
         }
@@ -273,7 +265,10 @@ void QtShell::load_page() {
     page_->setUrl(QUrl(QString::fromStdString(context_.window.url)));
 }
 
-QtShell::~QtShell() { close_down(); }
+QtShell::~QtShell() {
+    end_tasks();
+    close_down();
+}
 
 void QtShell::close_down() {
     if (!view_) return;
@@ -290,16 +285,13 @@ void QtShell::close_down() {
 
 MainWindow* QtShell::main_window() { return window_.get(); }
 
-void QtShell::emit(std::string_view event, std::string payload_json) {
-    QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
-    QString payload = QString::fromStdString(payload_json);
-    QMetaObject::invokeMethod(
-        bridge_, [b = bridge_, name = std::move(name), payload = std::move(payload)] { b->deliver(name, payload); },
-        Qt::QueuedConnection);
-}
-
-void QtShell::exit(int code) {
-    on_main_thread([code] { QCoreApplication::exit(code); });
+void QtShell::dispatch(std::string_view command, std::string_view args_json,
+                       std::function<void(bool, std::string)> answer) {
+    if (!state()) {
+        answer(false, "state not managed: " + std::string(command) + " cannot run before Quenby has started");
+        return;
+    }
+    commands::invoke_handler(*this, command, args_json, std::move(answer));
 }
 
 AppState* QtShell::state() { return state_.load(std::memory_order_acquire); }
@@ -318,29 +310,22 @@ void QtShell::shut_engine_down() {
     (*engine)->shutdown();
 }
 
-void QtShell::run_blocking(std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); }
+void QtShell::end_network_work() { update::end_all_requests(); }
 
-std::optional<std::string> QtShell::pick_file(const FileDialog& dialog) {
-    if (QThread::currentThread() == qApp->thread()) return std::nullopt;
-    std::optional<std::string> chosen;
-    QMetaObject::invokeMethod(
-        qApp,
-        [&] {
-            QStringList patterns;
-            for (const auto& extension : dialog.filter_extensions) {
-                patterns << QStringLiteral("*.") + QString::fromStdString(extension);
-            }
-            const QString filter = QString::fromStdString(dialog.filter_name) + QStringLiteral(" (") +
-                                   patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
-            const QString title = QString::fromStdString(dialog.title);
-            const QString start = QString::fromStdString(file_dialog_start(dialog));
-            const QString path = dialog.kind == FileDialog::Kind::save
-                                     ? QFileDialog::getSaveFileName(view_, title, start, filter)
-                                     : QFileDialog::getOpenFileName(view_, title, start, filter);
-            if (!path.isEmpty()) chosen = path.toStdString();
-        },
-        Qt::BlockingQueuedConnection);
-    return chosen;
+std::optional<std::string> QtShell::show_file_dialog(const FileDialog& dialog) {
+    QStringList patterns;
+    for (const auto& extension : dialog.filter_extensions) {
+        patterns << QStringLiteral("*.") + QString::fromStdString(extension);
+    }
+    const QString filter = QString::fromStdString(dialog.filter_name) + QStringLiteral(" (") +
+                           patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
+    const QString title = QString::fromStdString(dialog.title);
+    const QString start = QString::fromStdString(file_dialog_start(dialog));
+    const QString path = dialog.kind == FileDialog::Kind::save
+                             ? QFileDialog::getSaveFileName(view_, title, start, filter)
+                             : QFileDialog::getOpenFileName(view_, title, start, filter);
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
 }
 
 }  // namespace quenby::desktop

@@ -14,6 +14,7 @@
 
 #include "lib/app_context.h"
 #include "lib/desktop/bridge.h"
+#include "lib/desktop/shell_core.h"
 #include "lib/shell.h"
 
 class QWebChannel;
@@ -75,18 +76,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 };
 
-class QtShell final : public QObject, public Shell {
+class QtShell final : public ShellCore {
     Q_OBJECT
 public:
     explicit QtShell(const AppContext& context);
     ~QtShell() override;
 
     MainWindow* main_window() override;
-    void emit(std::string_view event, std::string payload_json) override;
-    void exit(int code) override;
     AppState* state() override;
-    void run_blocking(std::function<void()> work) override;
-    std::optional<std::string> pick_file(const FileDialog& dialog) override;
 
     // Keeps the state until the process ends; the first one stored is kept.
     void manage(std::unique_ptr<AppState> state);
@@ -98,6 +95,12 @@ public:
     // Ends the page and the web engine before the application object goes.
     void close_down();
 
+protected:
+    void dispatch(std::string_view command, std::string_view args_json,
+                  std::function<void(bool ok, std::string text)> answer) override;
+    std::optional<std::string> show_file_dialog(const FileDialog& dialog) override;
+    void end_network_work() override;
+
 private:
     class WindowHandle;
 
@@ -108,7 +111,6 @@ private:
     MainView* view_ = nullptr;
     QWebEngineView* web_view_ = nullptr;
     QWebChannel* channel_ = nullptr;
-    Bridge* bridge_ = nullptr;
     std::unique_ptr<WindowHandle> window_;
     std::unique_ptr<AppState> owned_state_;
     std::atomic<AppState*> state_{nullptr};

@@ -62,22 +62,23 @@ bool SingleInstance::decode(const QByteArray& message, QStringList& arguments, Q
     return true;
 }
 
-bool SingleInstance::hand_over(const QStringList& arguments, const QString& working_directory) {
+SingleInstance::HandOver SingleInstance::hand_over(const QStringList& arguments, const QString& working_directory) {
     QLocalSocket socket;
     socket.connectToServer(path_);
-    if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
+    if (!socket.waitForConnected(kConnectTimeoutMs)) return HandOver::no_instance;
     QByteArray message = encode(arguments, working_directory);
     if (message.size() - 4 > kMaxHandOverBytes) {
         // Too long to hand over whole: the running instance still comes forward.
         message = encode(QStringList{arguments.value(0)}, working_directory);
     }
+    // From here on an instance is there: whatever goes wrong, it is one that did not answer.
     socket.write(message);
-    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return false;
+    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return HandOver::unreachable;
     // The running instance answers once it took the message.
     while (socket.bytesAvailable() < 1) {
-        if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return false;
+        if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return HandOver::unreachable;
     }
-    return socket.read(1) == QByteArray(1, kAccepted);
+    return socket.read(1) == QByteArray(1, kAccepted) ? HandOver::handed : HandOver::unreachable;
 }
 
 bool SingleInstance::listen(Callback callback) {

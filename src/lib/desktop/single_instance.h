@@ -29,8 +29,14 @@ public:
     // The socket in the user's runtime folder, named after the application identifier.
     static QString default_socket_path();
 
-    // True when a running instance took the arguments; the caller then ends.
-    bool hand_over(const QStringList& arguments, const QString& working_directory);
+    // What became of a hand-over.
+    enum class HandOver {
+        no_instance,  // nothing listens at the socket (none, or one left by an instance that died)
+        handed,       // the running instance took the arguments; the caller then ends
+        unreachable,  // something listens there but did not take them in time
+    };
+
+    HandOver hand_over(const QStringList& arguments, const QString& working_directory);
 
     // Becomes the running instance; a socket left by an instance that died is replaced. False
     // when another instance listens there (it started at the same time).

@@ -4,19 +4,23 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/desktop/bridge.h"
+#include "lib/desktop/shell_core.h"
 #include "lib/desktop/single_instance.h"
 
 namespace quenby::desktop {
@@ -78,6 +82,35 @@ TEST_F(Desktop, BridgeAnswersOnceAndNotAcrossDocuments) {
     EXPECT_EQ(replies.count(), 2);
 }
 
+// Once the application is ending the page hears nothing more: answers from any thread and
+// events are dropped, and an answer that comes after the bridge is gone touches nothing.
+TEST_F(Desktop, AClosedOrDeletedBridgeTakesNoAnswers) {
+    std::vector<Pending> pending;
+    auto bridge = std::make_unique<Bridge>(
+        [&](std::string_view command, std::string_view, std::function<void(bool, std::string)> answer) {
+            pending.push_back({std::string(command), std::move(answer)});
+        });
+    QSignalSpy replies(bridge.get(), &Bridge::reply);
+    QSignalSpy events(bridge.get(), &Bridge::eventEmitted);
+    bridge->listen(1, QStringLiteral("sip-event"));
+    for (int request = 2; request <= 4; ++request) bridge->invoke(request, QStringLiteral("slow"), QStringLiteral("{}"));
+    ASSERT_EQ(pending.size(), 3u);
+    bridge->post([](Bridge& b) { b.deliver(QStringLiteral("sip-event"), QStringLiteral("{}")); });
+    ASSERT_TRUE(spin_until([&] { return events.count() == 1; }));
+
+    bridge->close();
+    pending[0].answer(true, "null");
+    std::thread([answer = pending[1].answer] { answer(true, "null"); }).join();
+    bridge->post([](Bridge& b) { b.deliver(QStringLiteral("sip-event"), QStringLiteral("{}")); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replies.count(), 1);  // the listen's confirmation alone
+    EXPECT_EQ(events.count(), 1);
+
+    bridge.reset();
+    std::thread([answer = pending[2].answer] { answer(false, "too late"); }).join();
+    QCoreApplication::processEvents();
+}
+
 TEST_F(Desktop, BridgeSendsOnlyEventsThePageListensFor) {
     Bridge bridge([](std::string_view, std::string_view, std::function<void(bool, std::string)>) {});
     QSignalSpy replies(&bridge, &Bridge::reply);
@@ -134,7 +167,7 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
         ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     }
     SingleInstance nobody(path);
-    EXPECT_FALSE(nobody.hand_over({QStringLiteral("quenby")}, QStringLiteral("/")));
+    EXPECT_EQ(nobody.hand_over({QStringLiteral("quenby")}, QStringLiteral("/")), SingleInstance::HandOver::no_instance);
 
     std::vector<QStringList> received;
     SingleInstance first(path);
@@ -144,7 +177,8 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     std::atomic<bool> finished{false};
     std::thread second([&] {
         SingleInstance other(path);
-        handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp"));
+        handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")) ==
+                 SingleInstance::HandOver::handed;
         finished = true;
     });
     // The first instance runs its loop while the second waits for the answer.
@@ -169,6 +203,89 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     flood.flush();
     EXPECT_TRUE(spin_until([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
     EXPECT_EQ(received.size(), 1u);
+}
+
+// A shell without a window whose one command asks for a file on the blocking pool.
+class DialogShell final : public ShellCore {
+public:
+    explicit DialogShell(std::atomic<int>& dialogs) : dialogs_(dialogs) {}
+    MainWindow* main_window() override { return nullptr; }
+    AppState* state() override { return nullptr; }
+
+    std::atomic<bool> asking{false};
+    std::atomic<bool> finished{false};
+    std::optional<std::string> chosen{"not asked"};
+
+protected:
+    void dispatch(std::string_view, std::string_view, std::function<void(bool, std::string)> answer) override {
+        run_blocking([this, answer = std::move(answer)] {
+            asking = true;
+            chosen = pick_file(FileDialog{});
+            answer(true, "null");
+            finished = true;
+        });
+    }
+    std::optional<std::string> show_file_dialog(const FileDialog&) override {
+        ++dialogs_;
+        return "/home/u/backup.json";
+    }
+    void end_network_work() override {}
+
+private:
+    std::atomic<int>& dialogs_;
+};
+
+// A dialog asked from the pool is shown on the main thread while its loop runs. Once the exit
+// has begun, a task still waiting for one gets none, no dialog opens, and the exit does not wait
+// for the main thread, which no longer runs its loop.
+TEST_F(Desktop, TheExitEndsATaskThatWaitsForADialog) {
+    std::atomic<int> dialogs{0};
+    {
+        DialogShell shell(dialogs);
+        QSignalSpy replies(shell.bridge(), &Bridge::reply);
+        shell.bridge()->invoke(1, QStringLiteral("pick"), QStringLiteral("{}"));
+        ASSERT_TRUE(spin_until([&] { return replies.count() == 1; }));
+        EXPECT_EQ(dialogs, 1);
+        EXPECT_EQ(shell.chosen, std::optional<std::string>("/home/u/backup.json"));
+    }
+
+    auto shell = std::make_unique<DialogShell>(dialogs);
+    QSignalSpy replies(shell->bridge(), &Bridge::reply);
+    shell->bridge()->invoke(1, QStringLiteral("pick"), QStringLiteral("{}"));
+    for (int i = 0; i < 1000 && !shell->asking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(shell->asking);
+    QElapsedTimer timer;
+    timer.start();
+    shell->end_tasks();
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_TRUE(shell->finished);
+    EXPECT_EQ(shell->chosen, std::nullopt);
+    shell.reset();
+    // Whatever the task left queued for the main thread finds nobody.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(replies.count(), 0);
+}
+
+// An instance that takes the connection but never answers (its main thread busy) is still a
+// running instance: the second start hears that it is unreachable and does not take its place.
+TEST_F(Desktop, AnInstanceThatDoesNotAnswerIsUnreachableAndKeepsItsSocket) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("app.sock"));
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(path));
+
+    SingleInstance second(path);
+    EXPECT_EQ(second.hand_over({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/")),
+              SingleInstance::HandOver::unreachable);
+    EXPECT_FALSE(second.listen([](const QStringList&, const QString&) {}));
+    // The socket is still the silent instance's: a new client reaches it.
+    while (silent.waitForNewConnection(200)) delete silent.nextPendingConnection();
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    ASSERT_TRUE(probe.waitForConnected(2000));
+    EXPECT_TRUE(silent.waitForNewConnection(5000));
 }
 
 }  // namespace
