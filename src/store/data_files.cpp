@@ -178,10 +178,11 @@ Result<fs::path> data_file_path(std::string_view file_name) {
 }
 
 Result<void> write_data_file(const fs::path& requested, std::string_view bytes, OldFile old) {
-    // A data file that is a symbolic link is replaced where the link points.
+    // A file that is a symbolic link is replaced where the link points, unless the link itself
+    // is to be set aside: then the link is moved and a file takes its place.
     fs::path path = requested;
     struct stat link{};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (old == OldFile::Replace && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         std::error_code ec;
         fs::path target = fs::weakly_canonical(path, ec);
         if (!ec) path = target;
@@ -207,7 +208,7 @@ Result<void> write_data_file(const fs::path& requested, std::string_view bytes, 
     int code = write_all(fd, bytes);
     if (code == 0) {
         struct stat previous{};
-        if (::stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+        if (::lstat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
             (void)::fchmod(fd, previous.st_mode & 07777);
         }
         if (::fsync(fd) != 0) code = errno;
@@ -235,6 +236,14 @@ Result<void> write_data_file(const fs::path& requested, std::string_view bytes, 
         ::close(folder);
     }
     return {};
+}
+
+OldFile old_file_fate(const fs::path& path, bool taken, bool invalid) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return OldFile::Replace;
+    if (S_ISDIR(st.st_mode)) return OldFile::SetAside;
+    if (S_ISLNK(st.st_mode)) return taken ? OldFile::Replace : OldFile::SetAside;
+    return invalid ? OldFile::SetAside : OldFile::Replace;
 }
 
 Result<void> remove_data_file(std::string_view file_name) {
