@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -290,6 +291,9 @@ FileText read_data_file(const fs::path& path) {
         return {FileState::NotRegular, {}, {}};
     }
     FileText file{FileState::Read, {}, {}};
+    // Room for the whole file at once spares copying a large one over and over as it grows.
+    constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
+    file.text.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), kMaxReserve));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
