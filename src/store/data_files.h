@@ -32,8 +32,9 @@ Result<std::filesystem::path> data_folder();
 Result<std::filesystem::path> data_file_path(std::string_view file_name);
 
 // The deepest nesting of arrays and objects a data file is read with. The records need three
-// levels at most (settings, its shortcuts, a shortcut); a file nested deeper is not valid, and
-// it is refused as soon as the reading gets there.
+// levels at most (settings, its shortcuts, a shortcut); a file nested deeper in what is read is
+// not valid, and it is refused as soon as the reading gets there. (A member of settings.json
+// that is not read is skipped whatever it holds, and does not count.)
 inline constexpr std::size_t kMaxDataFileDepth = 32;
 
 // What a save does with the file it replaces.
