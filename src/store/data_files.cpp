@@ -269,7 +269,8 @@ std::unique_lock<std::mutex> lock_data_file(std::string_view file_name) {
     return std::unique_lock(*lock);
 }
 
-FileText read_data_file(const fs::path& path) {
+FileText read_data_file(const fs::path& path, bool (*refuse)(std::string_view start, const void* context),
+                        const void* context) {
     // Without O_NONBLOCK, opening a named pipe waits for a writer that never comes.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -303,7 +304,13 @@ FileText read_data_file(const fs::path& path) {
             break;
         }
         if (n == 0) break;
+        const bool first = file.text.empty();
         file.text.append(buffer, static_cast<std::size_t>(n));
+        if (first && refuse && file.text.size() < static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) &&
+            refuse(file.text, context)) {
+            file.cut = true;
+            break;
+        }
     }
     ::close(fd);
     return file;

@@ -72,6 +72,7 @@ struct FileText {
     FileState state = FileState::Missing;
     std::string text;
     std::string error;
+    bool cut = false;  // Read, but only its beginning: `refuse` refused it there
 };
 
 // What a save does with the entry at `path` of the data folder, from what loading it found
@@ -82,7 +83,11 @@ struct FileText {
 OldFile old_file_fate(const std::filesystem::path& path, bool taken, bool invalid);
 
 // Reads a whole file. Never blocks on something that is not a regular file: that is never read.
-FileText read_data_file(const std::filesystem::path& path);
+// When `refuse` is given and the file is longer than one read, it is shown the first read's
+// bytes; answering true stops the reading there (the file is Read, and `cut`).
+FileText read_data_file(const std::filesystem::path& path,
+                        bool (*refuse)(std::string_view start, const void* context) = nullptr,
+                        const void* context = nullptr);
 
 // Moves a file out of the way, to "<name>.unreadable-<UTC time>" beside it, so that what it
 // held is kept. For a file whose bytes were read whole and are not valid, never for one whose
@@ -104,9 +109,14 @@ struct LoadedFile {
 // file invalid; with them, only where the rules say.
 template <class T, class Reader>
 LoadedFile<T> load_json_file(const std::filesystem::path& path, Reader&& read, const KeyRules* rules = nullptr) {
-    FileText file = read_data_file(path);
+    // A file nested too deep is known as invalid by its beginning: the rest is not read.
+    const auto too_deep = [](std::string_view start, const void* context) {
+        return json_start_too_deep(start, static_cast<const KeyRules*>(context), kMaxDataFileDepth);
+    };
+    FileText file = read_data_file(path, too_deep, rules);
     if (file.state == FileState::Missing || file.state == FileState::NotRegular) return {};
     if (file.state == FileState::Unreadable) return {std::nullopt, false, std::move(file.error)};
+    if (file.cut) return {std::nullopt, true, {}};
     Result<Json> json = rules ? parse_json_text(file.text, *rules, kMaxDataFileDepth)
                               : parse_json_text(file.text, kMaxDataFileDepth);
     if (!json) return {std::nullopt, true, {}};

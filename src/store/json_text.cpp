@@ -156,6 +156,7 @@ public:
         : root_scope_{rules ? ruled(rules) : Scope{Scope::Strict, nullptr}}, max_depth_(max_depth) {}
 
     std::string problem;
+    bool too_deep = false;  // the failure is the depth limit
     Json value;
 
     bool null() override { return put(Json(nullptr)); }
@@ -294,6 +295,7 @@ private:
         }
         if (open_.size() >= max_depth_) {
             problem = "the text is nested deeper than " + std::to_string(max_depth_) + " levels";
+            too_deep = true;
             return false;
         }
         const Scope scope = next_scope();
@@ -338,6 +340,13 @@ Result<Json> parse_checked(std::string_view text, const KeyRules* rules, std::si
 }
 
 }  // namespace
+
+bool json_start_too_deep(std::string_view start, const KeyRules* rules, std::size_t max_depth) {
+    RuledReader reader(rules, max_depth);
+    (void)Json::sax_parse(start.begin(), start.end(), &reader, Json::input_format_t::json, /*strict=*/true,
+                          /*ignore_comments=*/false);
+    return reader.too_deep;
+}
 
 std::string write_json(const Json& value, JsonStyle style) {
     std::string out;

@@ -61,6 +61,10 @@ Result<Json> parse_json_text(std::string_view text, std::size_t max_depth = kUnb
 Result<Json> parse_json_text(std::string_view text, const KeyRules& rules,
                              std::size_t max_depth = kUnboundedDepth);
 
+// Whether the beginning of a text already nests deeper than `max_depth` in what `rules` (none:
+// every key) read, so that the whole text is refused by parse_json_text whatever follows.
+bool json_start_too_deep(std::string_view start, const KeyRules* rules, std::size_t max_depth);
+
 // The JSON number for a 32-bit float: the double nearest to the float's shortest decimal form,
 // so that the writer prints that same short form (0.1f gives 0.1, not 0.10000000149011612).
 // The caller refuses floats that are not finite.
