@@ -37,15 +37,17 @@ Json list_to_json(const std::vector<T>& list) {
 }
 
 // The older file is deleted once the list is saved; one whose content is not a valid account
-// is set aside instead, since it was never taken into the list, and one that could not be read
-// is left alone.
+// is set aside instead, since it was never taken into the list, and so are a folder and a link
+// that leads to no valid account (the link itself); a file that could not be read is left alone.
 Result<void> retire_legacy_account_file() {
     auto lock = lock_data_file(kLegacyAccountFile);
     Result<std::filesystem::path> path = data_file_path(kLegacyAccountFile);
     if (!path) return Error{path.error()};
     LoadedFile<AccountConfig> legacy = load_json_file<AccountConfig>(*path, read_account);
+    if (old_file_fate(*path, legacy.value.has_value(), legacy.invalid) == OldFile::SetAside) {
+        return set_aside_unreadable(*path);
+    }
     if (legacy.read_failed()) return Error{legacy.read_error};
-    if (legacy.invalid) return set_aside_unreadable(*path);
     return remove_data_file(kLegacyAccountFile);
 }
 

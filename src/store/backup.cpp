@@ -11,7 +11,6 @@
 
 #include "common/utf8.h"
 #include "store/data_files.h"
-#include "store/json_limits.h"
 #include "store/record_reader.h"
 
 namespace quenby::store {
@@ -59,6 +58,19 @@ const std::array<Field<Backup>, 6> kBackupFields{{
     {"contacts", false, [](const Json& v, Backup& b) { return detail::take_list(v, b.contacts, read_contact); }},
 }};
 
+// Of the keys of a backup only the table's own must not repeat, and a member with another key
+// is skipped whatever it holds; the settings follow the rule of their file, and the accounts and
+// contacts that of theirs, where every key is checked.
+const KeyRules kEveryKey{{}, true};
+const KeyRules kBackupKeys{{
+    {"app"},
+    {"version"},
+    {"settings", &settings_key_rules()},
+    {"accounts", &kEveryKey},
+    {"account", &kEveryKey},
+    {"contacts", &kEveryKey},
+}};
+
 Error os_error(int code) { return Error{std::system_category().message(code)}; }
 
 }  // namespace
@@ -86,7 +98,8 @@ Result<Backup> read_backup(const Json& value) {
 }
 
 Result<Backup> parse_backup_text(std::string_view text) {
-    Result<Json> json = parse_json_bounded(text, kMaxBackupBytes, kMaxBackupDepth);
+    if (text.size() > kMaxBackupBytes) return Error{std::string(kNotABackup)};
+    Result<Json> json = parse_json_text(text, kBackupKeys, kMaxBackupDepth);
     if (!json) return Error{std::string(kNotABackup)};
     Result<Backup> backup = read_backup(*json);
     if (!backup || backup->app != kBackupApp) return Error{std::string(kNotABackup)};

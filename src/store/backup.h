@@ -35,8 +35,8 @@ inline constexpr std::string_view kCouldNotReadPrefix = "Could not read the file
 inline constexpr std::string_view kCouldNotWritePrefix = "Could not write the file: ";
 inline constexpr std::string_view kPoisonedSettings = "poisoned lock: another task failed inside";
 
-// A backup is a small file; a larger or more deeply nested one is refused as not a backup
-// before anything is built from it.
+// A backup is a small file: a larger one is refused as not a backup before it is read, and one
+// whose members that are read are nested more deeply is refused as the reading gets there.
 inline constexpr std::size_t kMaxBackupBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxBackupDepth = 32;
 
@@ -65,8 +65,9 @@ Result<Json> to_json(const Backup& backup);
 // other keys are skipped; one unreadable record makes the whole backup unreadable.
 Result<Backup> read_backup(const Json& value);
 
-// A backup file's text: bounded in size and depth, strict JSON, the reading rules, and `app`
-// exactly "Quenby". Fails with kNotABackup.
+// A backup file's text: bounded in size, strict JSON, the reading rules (a key of the table
+// given twice fails, a member with another key is skipped whatever it holds), the members read
+// bounded in depth, and `app` exactly "Quenby". Fails with kNotABackup.
 Result<Backup> parse_backup_text(std::string_view text);
 
 // {"contacts": n, "accounts": n, "settings": flag, "accountsDropped": n}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -178,10 +179,11 @@ Result<fs::path> data_file_path(std::string_view file_name) {
 }
 
 Result<void> write_data_file(const fs::path& requested, std::string_view bytes, OldFile old) {
-    // A data file that is a symbolic link is replaced where the link points.
+    // A file that is a symbolic link is replaced where the link points, unless the link itself
+    // is to be set aside: then the link is moved and a file takes its place.
     fs::path path = requested;
     struct stat link{};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (old == OldFile::Replace && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         std::error_code ec;
         fs::path target = fs::weakly_canonical(path, ec);
         if (!ec) path = target;
@@ -207,7 +209,7 @@ Result<void> write_data_file(const fs::path& requested, std::string_view bytes, 
     int code = write_all(fd, bytes);
     if (code == 0) {
         struct stat previous{};
-        if (::stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+        if (::lstat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
             (void)::fchmod(fd, previous.st_mode & 07777);
         }
         if (::fsync(fd) != 0) code = errno;
@@ -237,6 +239,14 @@ Result<void> write_data_file(const fs::path& requested, std::string_view bytes, 
     return {};
 }
 
+OldFile old_file_fate(const fs::path& path, bool taken, bool invalid) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return OldFile::Replace;
+    if (S_ISDIR(st.st_mode)) return OldFile::SetAside;
+    if (S_ISLNK(st.st_mode)) return taken ? OldFile::Replace : OldFile::SetAside;
+    return invalid ? OldFile::SetAside : OldFile::Replace;
+}
+
 Result<void> remove_data_file(std::string_view file_name) {
     Result<fs::path> path = data_file_path(file_name);
     if (!path) return Error{path.error()};
@@ -259,7 +269,8 @@ std::unique_lock<std::mutex> lock_data_file(std::string_view file_name) {
     return std::unique_lock(*lock);
 }
 
-FileText read_data_file(const fs::path& path) {
+FileText read_data_file(const fs::path& path, bool (*refuse)(std::string_view start, const void* context),
+                        const void* context) {
     // Without O_NONBLOCK, opening a named pipe waits for a writer that never comes.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -281,6 +292,9 @@ FileText read_data_file(const fs::path& path) {
         return {FileState::NotRegular, {}, {}};
     }
     FileText file{FileState::Read, {}, {}};
+    // Room for the whole file at once spares copying a large one over and over as it grows.
+    constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
+    file.text.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), kMaxReserve));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -290,7 +304,13 @@ FileText read_data_file(const fs::path& path) {
             break;
         }
         if (n == 0) break;
+        const bool first = file.text.empty();
         file.text.append(buffer, static_cast<std::size_t>(n));
+        if (first && refuse && file.text.size() < static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) &&
+            refuse(file.text, context)) {
+            file.cut = true;
+            break;
+        }
     }
     ::close(fd);
     return file;

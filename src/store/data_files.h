@@ -4,6 +4,7 @@
 // Nothing is cached: every load reads its file again and every save replaces it whole.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,17 @@ Result<std::filesystem::path> data_folder();
 // The full path of a file in the data folder; forms (and creates) the folder first.
 Result<std::filesystem::path> data_file_path(std::string_view file_name);
 
+// The deepest nesting of arrays and objects a data file is read with. The records need three
+// levels at most (settings, its shortcuts, a shortcut); a file nested deeper in what is read is
+// not valid, and it is refused as soon as the reading gets there. (A member of settings.json
+// that is not read is skipped whatever it holds, and does not count.)
+inline constexpr std::size_t kMaxDataFileDepth = 32;
+
 // What a save does with the file it replaces.
 enum class OldFile {
-    Replace,   // the new file takes its place
-    SetAside,  // it is first moved to "<name>.unreadable-<UTC time>" beside it (see below)
+    Replace,   // the new file takes its place; a symbolic link is written through
+    SetAside,  // the entry itself (a file, a folder, a symbolic link) is first moved to
+               // "<name>.unreadable-<UTC time>" beside it (see below)
 };
 
 // Replaces the file at `path` with `bytes`: writes a temporary file in the same folder, flushes
@@ -64,10 +72,22 @@ struct FileText {
     FileState state = FileState::Missing;
     std::string text;
     std::string error;
+    bool cut = false;  // Read, but only its beginning: `refuse` refused it there
 };
 
+// What a save does with the entry at `path` of the data folder, from what loading it found
+// (`taken`: it read as a valid file; `invalid`: its bytes were read whole but are not valid).
+// A folder is set aside whole. A symbolic link is written through only when it leads to a valid
+// file; otherwise the link itself is set aside, so that nothing outside the data folder is ever
+// moved or written. A regular file is set aside when it is invalid; anything else is replaced.
+OldFile old_file_fate(const std::filesystem::path& path, bool taken, bool invalid);
+
 // Reads a whole file. Never blocks on something that is not a regular file: that is never read.
-FileText read_data_file(const std::filesystem::path& path);
+// When `refuse` is given and the file is longer than one read, it is shown the first read's
+// bytes; answering true stops the reading there (the file is Read, and `cut`).
+FileText read_data_file(const std::filesystem::path& path,
+                        bool (*refuse)(std::string_view start, const void* context) = nullptr,
+                        const void* context = nullptr);
 
 // Moves a file out of the way, to "<name>.unreadable-<UTC time>" beside it, so that what it
 // held is kept. For a file whose bytes were read whole and are not valid, never for one whose
@@ -89,10 +109,16 @@ struct LoadedFile {
 // file invalid; with them, only where the rules say.
 template <class T, class Reader>
 LoadedFile<T> load_json_file(const std::filesystem::path& path, Reader&& read, const KeyRules* rules = nullptr) {
-    FileText file = read_data_file(path);
+    // A file nested too deep is known as invalid by its beginning: the rest is not read.
+    const auto too_deep = [](std::string_view start, const void* context) {
+        return json_start_too_deep(start, static_cast<const KeyRules*>(context), kMaxDataFileDepth);
+    };
+    FileText file = read_data_file(path, too_deep, rules);
     if (file.state == FileState::Missing || file.state == FileState::NotRegular) return {};
     if (file.state == FileState::Unreadable) return {std::nullopt, false, std::move(file.error)};
-    Result<Json> json = rules ? parse_json_text(file.text, *rules) : parse_json_text(file.text);
+    if (file.cut) return {std::nullopt, true, {}};
+    Result<Json> json = rules ? parse_json_text(file.text, *rules, kMaxDataFileDepth)
+                              : parse_json_text(file.text, kMaxDataFileDepth);
     if (!json) return {std::nullopt, true, {}};
     Result<T> record = read(*json);
     if (!record) return {std::nullopt, true, {}};
@@ -108,15 +134,16 @@ LoadedFile<T> load_json_file(std::string_view file_name, Reader&& read, const Ke
 }
 
 // The saving steps under the file's lock held by the caller: forms the path and writes `text`,
-// setting the old file aside when its bytes are there but `read` cannot take them. A file whose
-// reading fails is simply replaced: only its reading failed, not its content.
+// setting the old entry aside by old_file_fate (a file whose bytes are there but `read` cannot
+// take them, a folder, a link that leads to no valid file). A regular file whose reading fails
+// is simply replaced: only its reading failed, not its content.
 template <class T, class Reader>
 Result<void> save_json_file(std::string_view file_name, std::string_view text, Reader&& read,
                             const KeyRules* rules = nullptr) {
     Result<std::filesystem::path> path = data_file_path(file_name);
     if (!path) return Error{path.error()};
-    const bool invalid = load_json_file<T>(*path, std::forward<Reader>(read), rules).invalid;
-    return write_data_file(*path, text, invalid ? OldFile::SetAside : OldFile::Replace);
+    const LoadedFile<T> old = load_json_file<T>(*path, std::forward<Reader>(read), rules);
+    return write_data_file(*path, text, old_file_fate(*path, old.value.has_value(), old.invalid));
 }
 
 }  // namespace quenby::store

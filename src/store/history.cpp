@@ -49,7 +49,7 @@ Result<std::vector<T>> load_list(std::string_view file_name,
 
 // One change of a history file, under its lock: load the list, alter it, write it. A missing
 // file is the empty list, and so is one whose bytes are not a valid list: it is set aside as the
-// new file takes its place. When `keeps_stored` says the change builds on the stored list, a
+// new file takes its place (so are a folder and a link that leads to no valid list). When `keeps_stored` says the change builds on the stored list, a
 // file that exists but could not be read fails the change, which would otherwise replace
 // everything it held.
 template <class T>
@@ -59,11 +59,13 @@ Result<void> change_list(std::string_view file_name, Result<std::vector<T>> (*re
     Result<std::filesystem::path> path = data_file_path(file_name);
     if (!path) return Error{path.error()};
     LoadedFile<std::vector<T>> file = load_json_file<std::vector<T>>(*path, read);
-    if (keeps_stored && file.read_failed()) return Error{file.read_error};
+    const OldFile old = old_file_fate(*path, file.value.has_value(), file.invalid);
+    // What is set aside is kept whole, so reading it is not needed (a link that leads nowhere).
+    if (keeps_stored && file.read_failed() && old != OldFile::SetAside) return Error{file.read_error};
     std::vector<T> list = file.value ? std::move(*file.value) : std::vector<T>{};
     alter(list);
     const std::string text = write_json(to_json(list), JsonStyle::Indented);
-    return write_data_file(*path, text, file.invalid ? OldFile::SetAside : OldFile::Replace);
+    return write_data_file(*path, text, old);
 }
 
 }  // namespace

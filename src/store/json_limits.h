@@ -1,4 +1,4 @@
-// Bounds for JSON that comes from outside (backups, update manifests): a text above a size, or
+// Bounds for JSON that comes from outside (update manifests): a text above a size, or
 // nested deeper than a depth, is refused before any value is built from it.
 #pragma once
 

@@ -145,42 +145,40 @@ void write_value(std::string& out, const Json& value, JsonStyle style, int depth
     }
 }
 
-// Walks the text without building anything: fails on the first syntax error or on a key that
-// occurs twice in one object where the rules check it.
-class KeyChecker final : public nlohmann::json_sax<Json> {
+// Reads the text in one pass and builds the value, failing on the first syntax error, on a key
+// that occurs twice in one object where the rules check it, and on nesting deeper than the
+// limit. A member that the rules skip is walked over without being built or counted: it leaves
+// nothing behind, whatever it holds.
+class RuledReader final : public nlohmann::json_sax<Json> {
 public:
     // No rules: every key of every object is checked.
-    explicit KeyChecker(const KeyRules* rules) : root_{rules ? Scope::Ruled : Scope::Strict, rules} {}
+    RuledReader(const KeyRules* rules, std::size_t max_depth)
+        : root_scope_{rules ? ruled(rules) : Scope{Scope::Strict, nullptr}}, max_depth_(max_depth) {}
 
     std::string problem;
+    bool too_deep = false;  // the failure is the depth limit
+    Json value;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_array(std::size_t) override {
-        open_.push_back(Frame{false, next_value(), {}, {}});
-        return true;
-    }
-    bool end_array() override {
-        open_.pop_back();
-        return true;
-    }
-    bool start_object(std::size_t) override {
-        open_.push_back(Frame{true, next_value(), {}, {}});
-        return true;
-    }
-    bool end_object() override {
-        open_.pop_back();
-        return true;
-    }
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool b) override { return put(Json(b)); }
+    bool number_integer(number_integer_t n) override { return put(Json(n)); }
+    bool number_unsigned(number_unsigned_t n) override { return put(Json(n)); }
+    bool number_float(number_float_t n, const string_t&) override { return put(Json(n)); }
+    bool string(string_t& s) override { return put(Json(std::move(s))); }
+    bool binary(binary_t&) override { return put(Json(nullptr)); }
+    bool start_array(std::size_t) override { return open(Json::array(), false); }
+    bool end_array() override { return close(); }
+    bool start_object(std::size_t) override { return open(Json::object(), true); }
+    bool end_object() override { return close(); }
     bool key(string_t& key) override {
+        if (skipping_ > 0) return true;
         Frame& object = open_.back();
         object.member = Scope{Scope::Free, nullptr};
-        if (object.scope.kind == Scope::Free) return true;
+        object.unique = false;
+        if (object.scope.kind == Scope::Free) {
+            object.key = std::move(key);
+            return true;
+        }
         if (object.scope.kind == Scope::Ruled) {
             const KeyRules::Key* known = nullptr;
             for (const KeyRules::Key& rule : object.scope.rules->keys) {
@@ -189,8 +187,11 @@ public:
                     break;
                 }
             }
-            if (!known) return true;  // an unknown member is skipped whatever it holds
-            if (known->inner) object.member = Scope{Scope::Ruled, known->inner};
+            if (!known) {  // an unknown member is skipped whatever it holds
+                skip_next_ = true;
+                return true;
+            }
+            if (known->inner) object.member = ruled(known->inner);
         } else {
             object.member = Scope{Scope::Strict, nullptr};
         }
@@ -198,6 +199,8 @@ public:
             problem = "duplicate key \"" + key + "\"";
             return false;
         }
+        object.unique = true;
+        object.key = std::move(key);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
@@ -211,6 +214,10 @@ private:
         enum Kind { Strict, Ruled, Free } kind;
         const KeyRules* rules;  // for Ruled
     };
+
+    static Scope ruled(const KeyRules* rules) {
+        return rules->every_key ? Scope{Scope::Strict, nullptr} : Scope{Scope::Ruled, rules};
+    }
 
     // The keys of one open object: a short list searched in turn, a hash set once it grows.
     class Keys {
@@ -234,40 +241,112 @@ private:
     };
 
     struct Frame {
+        Json* container;
         bool is_object;
         Scope scope;   // of this object or array (an array hands it to its elements)
         Scope member;  // of the value after the object's latest key
+        std::string key;      // the object's latest key
+        bool unique = false;  // that key was checked and occurs once
         Keys keys;
     };
 
-    Scope next_value() const {
-        if (open_.empty()) return root_;
+    // Places a value where the text has it; answers where it now is. A value of a skipped
+    // member is not placed: nullptr.
+    Json* place(Json&& element) {
+        if (open_.empty()) {
+            value = std::move(element);
+            return &value;
+        }
+        Frame& parent = open_.back();
+        if (!parent.is_object) {
+            parent.container->push_back(std::move(element));
+            return &parent.container->back();
+        }
+        auto& members = *parent.container->get_ptr<Json::object_t*>();
+        if (parent.unique) {
+            // Checked to occur once: no need to search the members already read.
+            members.Container::emplace_back(std::move(parent.key), std::move(element));
+            return &members.Container::back().second;
+        }
+        Json& slot = members[parent.key];  // the last of two equal keys counts
+        slot = std::move(element);
+        return &slot;
+    }
+
+    bool put(Json&& element) {
+        if (skipping_ > 0) return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        place(std::move(element));
+        return true;
+    }
+
+    bool open(Json&& container, bool is_object) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        if (skip_next_) {
+            skip_next_ = false;
+            skipping_ = 1;
+            return true;
+        }
+        if (open_.size() >= max_depth_) {
+            problem = "the text is nested deeper than " + std::to_string(max_depth_) + " levels";
+            too_deep = true;
+            return false;
+        }
+        const Scope scope = next_scope();
+        Json* placed = place(std::move(container));
+        open_.push_back(Frame{placed, is_object, scope, Scope{Scope::Free, nullptr}, {}, false, {}});
+        return true;
+    }
+
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        open_.pop_back();
+        return true;
+    }
+
+    Scope next_scope() const {
+        if (open_.empty()) return root_scope_;
         const Frame& parent = open_.back();
         return parent.is_object ? parent.member : parent.scope;
     }
 
-    Scope root_;
-    std::vector<Frame> open_;
+    Scope root_scope_;
+    std::size_t max_depth_;
+    std::vector<Frame> open_;   // std::vector moves frames, but never the values they point to
+    bool skip_next_ = false;    // the next value belongs to a skipped member
+    std::size_t skipping_ = 0;  // how deep inside a skipped member the text is
 };
 
-Result<Json> parse_checked(std::string_view text, const KeyRules* rules) {
+Result<Json> parse_checked(std::string_view text, const KeyRules* rules, std::size_t max_depth) {
     if (text.starts_with("\xEF\xBB\xBF")) return Error{"the text begins with a byte-order mark"};
     // The parser takes a NUL byte for the end of the text; no JSON text holds one.
     if (text.find('\0') != std::string_view::npos) return Error{"the text holds a NUL byte"};
-    // nlohmann keeps the last of two equal keys, so a first pass checks the syntax and the keys;
-    // two passes cost less than the parser's per-event callback.
-    KeyChecker checker(rules);
-    if (!Json::sax_parse(text.begin(), text.end(), &checker, Json::input_format_t::json, /*strict=*/true,
+    // nlohmann keeps the last of two equal keys, so the reader checks the keys as it builds.
+    RuledReader reader(rules, max_depth);
+    if (!Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false)) {
-        return Error{checker.problem.empty() ? "not JSON" : checker.problem};
+        return Error{reader.problem.empty() ? "not JSON" : reader.problem};
     }
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                             /*ignore_comments=*/false);
-    if (value.is_discarded()) return Error{"not JSON"};
-    return value;
+    return std::move(reader.value);
 }
 
 }  // namespace
+
+bool json_start_too_deep(std::string_view start, const KeyRules* rules, std::size_t max_depth) {
+    RuledReader reader(rules, max_depth);
+    (void)Json::sax_parse(start.begin(), start.end(), &reader, Json::input_format_t::json, /*strict=*/true,
+                          /*ignore_comments=*/false);
+    return reader.too_deep;
+}
 
 std::string write_json(const Json& value, JsonStyle style) {
     std::string out;
@@ -275,9 +354,13 @@ std::string write_json(const Json& value, JsonStyle style) {
     return out;
 }
 
-Result<Json> parse_json_text(std::string_view text) { return parse_checked(text, nullptr); }
+Result<Json> parse_json_text(std::string_view text, std::size_t max_depth) {
+    return parse_checked(text, nullptr, max_depth);
+}
 
-Result<Json> parse_json_text(std::string_view text, const KeyRules& rules) { return parse_checked(text, &rules); }
+Result<Json> parse_json_text(std::string_view text, const KeyRules& rules, std::size_t max_depth) {
+    return parse_checked(text, &rules, max_depth);
+}
 
 Json float_to_json(float value) {
     char buffer[32];

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +40,30 @@ struct KeyRules {
         const KeyRules* inner = nullptr;
     };
     std::vector<Key> keys;
+    // Every key of these objects, and of everything in them, is checked and nothing is
+    // skipped: `keys` is not looked at.
+    bool every_key = false;
 };
+
+// No bound on the nesting of a text.
+inline constexpr std::size_t kUnboundedDepth = static_cast<std::size_t>(-1);
 
 // Reads one JSON value from a whole text, strictly: nothing but blank, tab, carriage return and
 // line feed may follow the value (a NUL byte is no end of the text), a key that occurs twice in
-// one object fails the read, and so do an empty text and a leading byte-order mark.
-Result<Json> parse_json_text(std::string_view text);
+// one object fails the read, and so do an empty text, a leading byte-order mark and arrays and
+// objects nested deeper than `max_depth` (a scalar is at depth 0). The text is read in one pass
+// that builds the value as it goes, so a text nested too deep is refused on reaching the limit.
+Result<Json> parse_json_text(std::string_view text, std::size_t max_depth = kUnboundedDepth);
 
-// The same, except that a repeated key fails the read only where `rules` list it.
-Result<Json> parse_json_text(std::string_view text, const KeyRules& rules);
+// The same, except that a repeated key fails the read only where `rules` list it, and that a
+// member the rules skip is left out of the value: it is neither built nor counted for the depth,
+// whatever it holds.
+Result<Json> parse_json_text(std::string_view text, const KeyRules& rules,
+                             std::size_t max_depth = kUnboundedDepth);
+
+// Whether the beginning of a text already nests deeper than `max_depth` in what `rules` (none:
+// every key) read, so that the whole text is refused by parse_json_text whatever follows.
+bool json_start_too_deep(std::string_view start, const KeyRules* rules, std::size_t max_depth);
 
 // The JSON number for a 32-bit float: the double nearest to the float's shortest decimal form,
 // so that the writer prints that same short form (0.1f gives 0.1, not 0.10000000149011612).

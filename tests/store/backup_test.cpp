@@ -180,9 +180,8 @@ TEST_F(BackupTest, FilesThatAreNotBackupsChangeNothing) {
             contacts + "}",
         R"({"app":"Quenby","version":1,"contacts":[{"name":"Eve","number":666}]})",
         R"({"app":"Quenby","version":1,"contacts":{}})",
-        // Nested far deeper than any backup, in a key that would otherwise be skipped.
-        R"({"app":"Quenby","version":1,"extra":)" + std::string(100'000, '[') + std::string(100'000, ']') + "," +
-            contacts + "}",
+        // Nested far deeper than any backup, in a member that is read.
+        R"({"app":"Quenby","version":1,"contacts":[)" + std::string(100'000, '[') + std::string(100'000, ']') + "]}",
         // Larger than any backup.
         R"({"app":"Quenby","version":1,"extra":")" + std::string(store::kMaxBackupBytes, 'x') + "\"," + contacts + "}",
     };
@@ -226,6 +225,64 @@ TEST_F(BackupTest, AcceptedForms) {
 
     EXPECT_TRUE(import_text(R"({"app":"Quenby","version":4294967295})").ok());
     EXPECT_TRUE(import_text(R"({"app":"Quenby","version":0})").ok());
+}
+
+// A key outside the table is skipped whatever its value holds; only a key of the table given
+// twice makes the file unreadable; `settings` follows the settings file's rule, and accounts
+// and contacts that of their files, where every key counts. Only what is read is bounded in depth.
+TEST_F(BackupTest, ReadingRulesForRepeatedKeysAndNesting) {
+    const std::string head = R"({"app":"Quenby","version":1,)";
+    const std::string contact = R"("contacts":[{"name":"Eve","number":"666"}])";
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"unknown key twice", head + R"("x":1,"x":2,)" + contact + "}", true},
+        {"repeated key inside an unknown member", head + R"("x":{"a":1,"a":{"b":1,"b":2}},)" + contact + "}", true},
+        {"unknown member nested far deeper than a backup", head + R"("x":)" + deep + "," + contact + "}", true},
+        {"unknown key twice in settings", head + R"("settings":{"y":1,"ice":true,"y":2},)" + contact + "}", true},
+        {"repeated key inside an unknown member of settings",
+         head + R"("settings":{"y":[{"a":1,"a":1}],"ice":true},)" + contact + "}", true},
+        {"unknown member of settings nested deep", head + R"("settings":{"y":)" + deep + R"(,"ice":true},)" + contact + "}",
+         true},
+        {"unknown key twice in a shortcut",
+         head + R"("settings":{"shortcuts":[{"label":"a","z":1,"z":2,"number":"1","action":"call"}]},)" + contact + "}",
+         true},
+        {"known key of settings twice", head + R"("settings":{"ice":true,"ice":true},)" + contact + "}", false},
+        {"known key of a shortcut twice",
+         head + R"("settings":{"shortcuts":[{"label":"a","label":"b","number":"1","action":"call"}]},)" + contact + "}",
+         false},
+        {"version twice", head + R"("version":1,)" + contact + "}", false},
+        {"settings twice", head + R"("settings":null,"settings":null,)" + contact + "}", false},
+        {"account twice", head + R"("account":null,"account":null,)" + contact + "}", false},
+        {"unknown key twice in a contact", head + R"("contacts":[{"name":"Eve","x":1,"x":1,"number":"666"}]})", false},
+        {"repeated key inside an account",
+         head + R"("accounts":[{"displayName":"A","username":"a","domain":"d","transport":"udp","x":{"y":1,"y":1}}],)" +
+             contact + "}",
+         false},
+        {"known member of settings nested deep", head + R"("settings":{"codecs":)" + deep + "}," + contact + "}", false},
+    };
+    for (const Case& c : cases) {
+        applied_.settings.clear();
+        const auto answer = import_text(c.text);
+        if (!c.readable) {
+            EXPECT_EQ(answer.error(), "That file is not a Quenby backup") << c.name;
+            EXPECT_TRUE(applied_.settings.empty()) << c.name;
+            continue;
+        }
+        if (!answer.ok()) {
+            ADD_FAILURE() << c.name << ": " << answer.error();
+            continue;
+        }
+        EXPECT_EQ(store::load_contacts(), (std::vector<Contact>{{"Eve", "666"}})) << c.name;
+        if (c.text.find("\"settings\"") != std::string::npos) {
+            ASSERT_EQ(applied_.settings.size(), 1u) << c.name;
+            EXPECT_TRUE(applied_.settings[0].ice || !applied_.settings[0].shortcuts.empty()) << c.name;
+        }
+    }
 }
 
 // ------------------------------------------------------------------ merging

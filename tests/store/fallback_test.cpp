@@ -8,11 +8,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 
 #include "store/accounts.h"
+#include "store/data_files.h"
 #include "store/history.h"
 #include "store/settings.h"
 #include "store_fixture.h"
@@ -335,6 +339,199 @@ TEST_F(Fallback, AccountsFallBackToNothingWithoutALegacyFile) {
     EXPECT_TRUE(store::load_accounts().empty());
     plant("account.json", R"({"displayName":"Old","username":"old","domain":"d","transport":"Udp"})");
     EXPECT_TRUE(store::load_accounts().empty());
+}
+
+namespace fs = std::filesystem;
+
+// Every entry below `dir`, by its path relative to it: its kind and, for a file, its bytes, for
+// a link, its target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        const std::string name = fs::relative(path, dir).string();
+        if (fs::is_symlink(fs::symlink_status(path))) {
+            entries[name] = "link to " + fs::read_symlink(path).string();
+        } else if (fs::is_directory(fs::symlink_status(path))) {
+            entries[name] = "folder";
+        } else {
+            std::ifstream in(path, std::ios::binary);
+            entries[name] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return entries;
+}
+
+// A data file that is a symbolic link leading to no valid data file: loading falls back, and a
+// save moves the link itself aside and puts a regular file in its place, so nothing outside the
+// data folder is moved or written. A link to a valid file is written through.
+TEST_F(Fallback, ALinkThatLeadsToNoValidFileIsSetAsideAndNothingOutsideChanges) {
+    struct Link {
+        const char* name;
+        const char* target;  // below root()/outside, or "" for the link itself
+    };
+    const Link kLinks[] = {
+        {"to a file that is not JSON", "passwd"},
+        {"to a folder", "folder"},
+        {"dangling", "missing.json"},
+        {"to a link to it (a loop)", ""},
+    };
+    const fs::path outside = root() / "outside";
+    for (const Save& save : kSaves) {
+        for (const Link& link : kLinks) {
+            fs::create_directories(outside / "folder");
+            std::ofstream(outside / "passwd") << "root:x:0:0:root:/root:/bin/bash\n";
+            std::ofstream(outside / "folder" / "kept.txt") << "kept";
+            fs::create_directories(folder());
+            const fs::path entry = file(save.file);
+            const fs::path target = *link.target ? outside / link.target : entry;
+            fs::create_symlink(target, entry);
+            const auto before = snapshot(outside);
+            const std::string what = std::string(save.name) + ", link " + link.name;
+
+            EXPECT_TRUE(falls_back(save.file)) << what;
+            const auto saved = save.run();
+            ASSERT_TRUE(saved.ok()) << what << ": " << saved.error();
+
+            EXPECT_EQ(snapshot(outside), before) << what;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << what;
+            const auto aside = set_aside(save.file);
+            ASSERT_EQ(aside.size(), 1u) << what;
+            const fs::path kept = file(*aside.begin());
+            ASSERT_TRUE(fs::is_symlink(fs::symlink_status(kept))) << what;
+            EXPECT_EQ(fs::read_symlink(kept), target) << what;
+            // The next save finds a regular file and sets nothing more aside.
+            ASSERT_TRUE(save.run().ok()) << what;
+            EXPECT_EQ(set_aside(save.file).size(), 1u) << what;
+            fs::remove_all(folder());
+            fs::remove_all(outside);
+        }
+    }
+}
+
+TEST_F(Fallback, ALinkToAValidFileIsWrittenThrough) {
+    const fs::path outside = root() / "outside";
+    for (const Save& save : kSaves) {
+        fs::create_directories(outside);
+        fs::create_directories(folder());
+        const fs::path target = outside / save.file;
+        std::ofstream(target) << good_text(save.file);
+        fs::create_symlink(target, file(save.file));
+        EXPECT_TRUE(taken(save.file)) << save.name;
+        ASSERT_TRUE(save.run().ok()) << save.name;
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file(save.file)))) << save.name;
+        EXPECT_NE(read(target), good_text(save.file)) << save.name;
+        EXPECT_EQ(names(), std::set<std::string>{save.file}) << save.name;
+        fs::remove_all(folder());
+        fs::remove_all(outside);
+    }
+}
+
+// A folder in place of a data file reads as absent; a save sets it aside whole, with what it
+// holds, and writes the file, and every later save works too.
+TEST_F(Fallback, AFolderInPlaceOfADataFileIsSetAsideWhole) {
+    for (const Save& save : kSaves) {
+        fs::create_directories(file(save.file) / "inner");
+        std::ofstream(file(save.file) / "inner" / "kept.txt") << "kept";
+        EXPECT_TRUE(falls_back(save.file)) << save.name;
+        const auto saved = save.run();
+        ASSERT_TRUE(saved.ok()) << save.name << ": " << saved.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(save.file)))) << save.name;
+        const auto aside = set_aside(save.file);
+        ASSERT_EQ(aside.size(), 1u) << save.name;
+        EXPECT_EQ(read(file(*aside.begin()) / "inner" / "kept.txt"), "kept") << save.name;
+        ASSERT_TRUE(save.run().ok()) << save.name;
+        fs::remove_all(folder());
+    }
+    // A folder in place of the legacy account file does not fail every save of the accounts.
+    fs::create_directories(file("account.json") / "inner");
+    ASSERT_TRUE(store::save_accounts({}).ok());
+    ASSERT_TRUE(store::save_accounts({}).ok());
+    const auto aside = set_aside("account.json");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(file(*aside.begin()) / "inner"));
+}
+
+// Nesting deeper than any record holds is refused as the file is read: such a file reads as
+// absent and a save sets it aside. In settings a member that is not read is skipped whatever
+// its nesting; in the other files every member counts.
+TEST_F(Fallback, NestingDeeperThanAnyRecordReadsAsAbsent) {
+    const auto nested = [](std::size_t depth, std::string_view inner = "1") {
+        return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+    };
+    const std::size_t limit = store::kMaxDataFileDepth;
+    // A record at depth 2 (in its list) whose unknown member "x" holds `depth` more levels.
+    const auto record_with = [&](std::string_view record, std::size_t depth) {
+        std::string text = "[" + std::string(record);
+        text.pop_back();
+        return text + R"(,"x":)" + nested(depth) + "}]";
+    };
+    const std::string unterminated(1 << 20, '[');
+    const Case kDeep[] = {
+        {"settings.json", "unterminated", unterminated},
+        {"accounts.json", "unterminated", unterminated},
+        {"contacts.json", "unterminated", unterminated},
+        {"messages.json", "unterminated", unterminated},
+        {"call-log.json", "unterminated", unterminated},
+        {"settings.json", "closed", nested(limit + 1)},
+        {"accounts.json", "member beyond the limit", record_with(kAccount, limit - 1)},
+        {"contacts.json", "member beyond the limit", record_with(R"({"name":"n","number":"1"})", limit - 1)},
+        {"messages.json", "member beyond the limit", record_with(kMessage, limit - 1)},
+        {"call-log.json", "member beyond the limit", record_with(kCall, limit - 1)},
+        {"settings.json", "known member beyond the limit", R"({"ice":true,"codecs":)" + nested(limit) + "}"},
+    };
+    const Case kTaken[] = {
+        {"accounts.json", "member at the limit", record_with(kAccount, limit - 2)},
+        {"contacts.json", "member at the limit", record_with(R"({"name":"n","number":"1"})", limit - 2)},
+        {"messages.json", "member at the limit", record_with(kMessage, limit - 2)},
+        {"call-log.json", "member at the limit", record_with(kCall, limit - 2)},
+        {"settings.json", "unknown member far deeper", R"({"x":)" + nested(100'000) + R"(,"ice":true})"},
+    };
+    plant("account.json", kLegacy);
+    for (const Case& c : kTaken) {
+        plant(c.file, c.text);
+        EXPECT_TRUE(taken(c.file)) << c.file << ": " << c.name;
+    }
+    for (const Case& c : kDeep) {
+        plant(c.file, c.text);
+        EXPECT_FALSE(taken(c.file)) << c.file << ": " << c.name;
+    }
+    fs::remove(file("account.json"));
+    for (const Save& save : kSaves) {
+        for (const Case& c : kDeep) {
+            if (c.file != std::string_view(save.file)) continue;
+            plant(c.file, c.text);
+            ASSERT_TRUE(save.run().ok()) << save.name << ": " << c.name;
+            const auto aside = set_aside(save.file);
+            ASSERT_EQ(aside.size(), 1u) << save.name << ": " << c.name;
+            EXPECT_EQ(contents(*aside.begin()), c.text) << save.name << ": " << c.name;
+            fs::remove_all(folder());
+        }
+    }
+}
+
+// A long genuine call log is read whole, every record in its place.
+TEST_F(Fallback, ALargeCallLogLoadsWhole) {
+    constexpr std::uint64_t kRecords = 20'000;
+    std::string text = "[";
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+        if (i > 0) text += ",";
+        text += R"({"remote":"sip:)" + std::to_string(i) + R"(@example.org","direction":")" +
+                (i % 2 ? "in" : "out") + R"(","startedAt":)" + std::to_string(i) + R"(,"answered":true,"durationSecs":)" +
+                std::to_string(i * 3) + "}";
+    }
+    text += "]";
+    plant("call-log.json", text);
+    const auto loaded = store::load_call_log();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_EQ(loaded->size(), kRecords);
+    for (std::uint64_t i = 0; i < kRecords; i += 997) {
+        const store::CallRecord& r = (*loaded)[i];
+        EXPECT_EQ(r.remote, "sip:" + std::to_string(i) + "@example.org");
+        EXPECT_EQ(r.direction, i % 2 ? store::CallDirection::In : store::CallDirection::Out);
+        EXPECT_EQ(r.startedAt, i);
+        EXPECT_EQ(r.durationSecs, i * 3);
+    }
 }
 
 }  // namespace

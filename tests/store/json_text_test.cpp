@@ -192,4 +192,68 @@ TEST(JsonReader, KeyRulesCheckOnlyTheKeysTheyList) {
     EXPECT_FALSE(parse_json_text(R"({"ice":true,"ice":true})", quenby::store::settings_key_rules()).ok());
 }
 
+// The value read with rules holds what the rules read, in the text's order, and leaves out the
+// members they skip; the depth limit counts only what is read.
+TEST(JsonReader, KeyRulesLeaveSkippedMembersOut) {
+    using quenby::store::KeyRules;
+    const KeyRules item{{{"id"}}};
+    const KeyRules every{{}, true};
+    const KeyRules rules{{{"name"}, {"items", &item}, {"free"}, {"all", &every}}};
+    struct Case {
+        std::string text;
+        std::size_t depth;
+        const char* read;  // compact, or nullptr when refused
+    };
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+    const Case cases[] = {
+        {R"({"x":1,"name":"n","y":{"a":[1]}})", 5, R"({"name":"n"})"},
+        {R"({"items":[{"x":1,"id":2},{"id":3,"x":{"x":1,"x":2}}],"name":0})", 5,
+         R"({"items":[{"id":2},{"id":3}],"name":0})"},
+        {R"({"free":{"a":1,"a":2,"b":[true,null]}})", 5, R"({"free":{"a":2,"b":[true,null]}})"},
+        {R"({"all":{"a":1,"b":[1.5,"s"]}})", 5, R"({"all":{"a":1,"b":[1.5,"s"]}})"},
+        {R"({"all":{"a":{"x":1,"x":1}}})", 5, nullptr},
+        {R"({"x":)" + deep + R"(,"name":1})", 2, R"({"name":1})"},
+        {R"({"items":[[[1]]]})", 4, R"({"items":[[[1]]]})"},
+        {R"({"items":[[[1]]]})", 3, nullptr},
+        {R"({"name":[[]]})", 2, nullptr},
+        {"[" + deep + "]", 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto read = parse_json_text(c.text, rules, c.depth);
+        if (!c.read) {
+            EXPECT_FALSE(read.ok()) << c.text.substr(0, 80);
+            continue;
+        }
+        ASSERT_TRUE(read.ok()) << c.text.substr(0, 80) << ": " << read.error();
+        EXPECT_EQ(write_json(*read, JsonStyle::Compact), c.read) << c.text.substr(0, 80);
+    }
+}
+
+// Without rules the depth limit counts every array and object, and a text nested deeper is
+// refused however long it is.
+TEST(JsonReader, TheDepthLimitCountsEveryLevel) {
+    struct Case {
+        std::string text;
+        std::size_t depth;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"1", 0, true},
+        {"[]", 0, false},
+        {"[[1],{\"a\":1}]", 2, true},
+        {"[[1],{\"a\":[]}]", 2, false},
+        {"[{\"a\":[1]}]", 2, false},
+        {"[\"[[[[\"]", 1, true},
+        {std::string(1 << 20, '['), 32, false},
+        {std::string(32, '[') + std::string(32, ']'), 32, true},
+        {std::string(33, '[') + std::string(33, ']'), 32, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_json_text(c.text, c.depth).ok(), c.readable) << c.text.substr(0, 40) << " " << c.depth;
+    }
+    const auto deep = parse_json_text(std::string(40, '[') + std::string(40, ']'), 32);
+    ASSERT_FALSE(deep.ok());
+    EXPECT_NE(deep.error().find("deeper than 32"), std::string::npos) << deep.error();
+}
+
 }  // namespace
