@@ -8,32 +8,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, root, sipp, startApp, until,
+  attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, root, sipp, startApp, until, writeWav,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'peers', 'shots']);
-
-// Half a second of a 440 Hz tone, 16-bit PCM, mono, 8000 Hz.
-function writeWav(file) {
-  const rate = 8000;
-  const samples = rate / 2;
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20); // PCM
-  header.writeUInt16LE(1, 22); // mono
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([header, data]));
-}
 
 // The application started for `user`, its page attached and its window shown.
 async function start(user, shot) {

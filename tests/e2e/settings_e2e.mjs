@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  attach as attachPage, check, expect, main, makeUser, parseOptions, root, sleep, startApp, startXvfb, until,
+  attach as attachPage, check, expect, main, makeUser, parseOptions, root, sleep, startApp, startXvfb, until, writeWav,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'shots']);
@@ -101,28 +101,6 @@ async function cancelFileDialog(title) {
     if (await dialogClosed(title, 6000)) return true;
   }
   return check(false, `Escape closes the file dialog "${title}"`);
-}
-
-// A short 16-bit PCM mono WAV file: half a second of a 440 Hz tone at 8 kHz.
-function writeWav(file) {
-  const rate = 8000;
-  const samples = rate / 2;
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20); // PCM
-  header.writeUInt16LE(1, 22); // mono
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([header, data]));
 }
 
 const near = (a, b) => typeof a === 'number' && Math.abs(a - b) < 1e-4;

@@ -186,6 +186,28 @@ export async function serverStandIn(port) {
 
 // A user of their own: HOME, the XDG folders and an ALSA null device, offscreen Qt. The D-Bus
 // session (and its Secret Service) of the sandbox stays. `base` holds all of the user's folders.
+// A short 16-bit PCM mono WAV file: half a second of a 440 Hz tone at 8 kHz.
+export function writeWav(file) {
+  const rate = 8000;
+  const samples = rate / 2;
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(1, 22); // mono
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  fs.writeFileSync(file, Buffer.concat([header, data]));
+}
+
 export function makeUser(name = 'user') {
   const base = fs.mkdtempSync(path.join(root, `${name}-`));
   const dirs = {};
