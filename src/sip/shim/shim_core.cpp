@@ -16,6 +16,9 @@
 #include "shim_internal.h"
 #include "wasapi_dev_win.h"
 
+// After pjsua.h, which it needs: pjsua_set_state.
+#include <pjsua-lib/pjsua_internal.h>
+
 namespace quenby::shim {
 
 ShimState g_shim;
@@ -274,8 +277,12 @@ pj_status_t start_worker() {
     return PJ_SUCCESS;
 }
 
-// Stops the worker before pjsua is destroyed (pjsua_destroy polls for itself).
+// Stops the worker before pjsua is destroyed (pjsua_destroy polls for itself). As pjsua does
+// with threads of its own, it first marks pjsua as closing, so that the worker's handlers can
+// see the end coming and return.
 void stop_worker() {
+    const pjsua_state state = pjsua_get_state();
+    if (state > PJSUA_STATE_NULL && state < PJSUA_STATE_CLOSING) pjsua_set_state(PJSUA_STATE_CLOSING);
     if (g_worker.thread.joinable()) {
         g_worker.quit = true;
         g_worker.wake_sent = false;
