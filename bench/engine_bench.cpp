@@ -284,6 +284,17 @@ long context_switches() {
     return total;
 }
 
+// The proportional set size of this process, in MiB.
+double pss_mib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+        long kib = 0;
+        if (std::sscanf(line.c_str(), "Pss: %ld kB", &kib) == 1) return static_cast<double>(kib) / 1024;
+    }
+    return 0;
+}
+
 double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -318,9 +329,11 @@ void run_startup() {
     std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
     const double wakeups = static_cast<double>(context_switches() - switches) / kIdleSeconds;
     const double cpu_percent = (cpu_seconds() - cpu) / kIdleSeconds * 100;
+    const double pss = pss_mib();
     shim_shutdown();
     std::printf("%-36s %9.1f\n", "idle: thread wake-ups per second", wakeups);
     std::printf("%-36s %9.3f\n", "idle: CPU, % of a core", cpu_percent);
+    std::printf("%-36s %9.1f\n", "idle: PSS of the process, MiB", pss);
 }
 
 }  // namespace
