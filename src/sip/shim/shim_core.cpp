@@ -133,9 +133,8 @@ X509_STORE* load_authorities(const std::string& file, const std::string& dir) {
         X509_STORE_free(store);
         store = X509_STORE_new();
     }
-    if (store && !dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1) {
-        PJ_LOG(2, ("shim", "Certificate authorities: folder %s not usable", dir.c_str()));
-    }
+    // Only records the folder (the loader is no pjlib thread and logs nothing).
+    if (store && !dir.empty()) (void)X509_STORE_load_path(store, dir.c_str());
     // The flags pjlib sets on the store of a client's context, set here once so that the store
     // the contexts share does not change under them.
     if (store) X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
