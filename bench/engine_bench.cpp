@@ -1,6 +1,9 @@
 // Times the engine against plain pjsua on loopback: calls until they are active, and four
-// accounts registering at once until they are registered. Run it inside the test sandbox:
+// accounts registering at once until they are registered; then the shim's start-up and what
+// the started stack costs while idle (wake-ups of its threads, CPU). Run it inside the test
+// sandbox:
 //   scripts/test-sandbox.sh build/test/bench/engine_bench
+// "engine_bench startup" measures only start-up and idle.
 #include <pjsua-lib/pjsua.h>
 
 #include <algorithm>
@@ -8,6 +11,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -256,14 +263,92 @@ void print(const char* what, const std::vector<double>& engine, const std::vecto
                 p.median, p.p95, e.median / p.median, e.p95 / p.p95);
 }
 
+// ---------------------------------------------------------------- start-up and idle
+void null_event(const ShimEvent*, void*) {}
+
+// Context switches of every thread of this process so far: each one a wake-up of a thread
+// that had waited (voluntary) or was pre-empted.
+long context_switches() {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            long n = 0;
+            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1 ||
+                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+                total += n;
+            }
+        }
+    }
+    return total;
+}
+
+// The proportional set size of this process, in MiB.
+double pss_mib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+        long kib = 0;
+        if (std::sscanf(line.c_str(), "Pss: %ld kB", &kib) == 1) return static_cast<double>(kib) / 1024;
+    }
+    return 0;
+}
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// shim_init as the application calls it (a sound device, TLS verified) and shim_shutdown,
+// several times; then one start left idle for 10 s.
+void run_startup() {
+    constexpr int kStarts = 15;
+    std::vector<double> starts;
+    std::vector<double> stops;
+    for (int i = 0; i < kStarts; ++i) {
+        const auto at = Clock::now();
+        if (shim_init(0, 1, &null_event, nullptr) != 0) std::exit(1);
+        const auto started = Clock::now();
+        shim_shutdown();
+        starts.push_back(ms(started - at));
+        stops.push_back(ms(Clock::now() - started));
+    }
+    const Figures start = figures(starts);
+    const Figures stop = figures(stops);
+    std::printf("\n%-36s %6s  %9s %9s\n", "milliseconds", "n", "p50", "p95");
+    std::printf("%-36s %6d  %9.2f %9.2f\n", "shim_init (TLS verified)", kStarts, start.median, start.p95);
+    std::printf("%-36s %6d  %9.2f %9.2f\n", "shim_shutdown", kStarts, stop.median, stop.p95);
+
+    if (shim_init(0, 1, &null_event, nullptr) != 0) std::exit(1);
+    std::this_thread::sleep_for(2s);
+    constexpr double kIdleSeconds = 10;
+    const long switches = context_switches();
+    const double cpu = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    const double wakeups = static_cast<double>(context_switches() - switches) / kIdleSeconds;
+    const double cpu_percent = (cpu_seconds() - cpu) / kIdleSeconds * 100;
+    const double pss = pss_mib();
+    shim_shutdown();
+    std::printf("%-36s %9.1f\n", "idle: thread wake-ups per second", wakeups);
+    std::printf("%-36s %9.3f\n", "idle: CPU, % of a core", cpu_percent);
+    std::printf("%-36s %9.1f\n", "idle: PSS of the process, MiB", pss);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "startup") == 0) {
+        run_startup();
+        return 0;
+    }
     const Run engine = run_engine();
     const Run plain = run_plain();
     std::printf("\n%-36s %6s  %9s %9s  %9s %9s  %6s %6s\n", "milliseconds", "n", "engine p50", "p95",
                 "pjsua p50", "p95", "x p50", "x p95");
     print("make_call -> active", engine.calls, plain.calls);
     print("register (4 at once) -> registered", engine.registrations, plain.registrations);
+    run_startup();
     return 0;
 }

@@ -16,7 +16,7 @@ packages=(
   build-essential cmake pkg-config ca-certificates xz-utils debian-archive-keyring
   libgtest-dev libgmock-dev nlohmann-json3-dev
   libssl-dev libasound2-dev uuid-dev
-  libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev
+  libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev
   sip-tester stunnel4 openssl iproute2 util-linux patch
   libsodium-dev minisign
   libsecret-1-dev gnome-keyring dbus libsecret-tools
@@ -57,9 +57,12 @@ fi
 pj_version=2.12.1
 pj_source_package=jami
 config_site="$here/pjproject/config_site.h"
+# SRTP comes from pjproject's own copy of libsrtp, built over OpenSSL. Debian's libsrtp2 is
+# built over NSS and starts and shuts NSS down once for each of its start-up self-tests:
+# about 70 ms at every start, and NSS's libraries in memory for as long as the process runs.
 configure_flags=(
   --disable-video --disable-v4l2 --disable-sdl --disable-ffmpeg --disable-openh264
-  --disable-libyuv --with-external-speex --with-external-gsm --with-external-srtp
+  --disable-libyuv --with-external-speex --with-external-gsm
   --disable-ilbc-codec --disable-g7221-codec --enable-epoll
 )
 # NDEBUG: a bad id from a caller must come back as PJ_EINVAL, not abort in an assert.

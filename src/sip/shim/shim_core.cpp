@@ -1,12 +1,23 @@
 // Start-up, shut-down, thread registration and status texts.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "shim_internal.h"
 #include "wasapi_dev_win.h"
+
+// After pjsua.h, which it needs: pjsua_set_state.
+#include <pjsua-lib/pjsua_internal.h>
 
 namespace quenby::shim {
 
@@ -71,11 +82,16 @@ void destroy_tones() {
     }
 }
 
+void stop_worker();
+void stop_authorities();
+
 // Undoes a start-up that failed at step 6 or later.
 pj_status_t fail_start(pj_status_t status) {
     close_ringing();
     destroy_tones();
+    stop_worker();
     pjsua_destroy();
+    stop_authorities();
     reset_state();
     g_shim.event_callback = nullptr;
     return status;
@@ -92,23 +108,196 @@ pj_status_t create_tones(const pjsua_media_config& media) {
     return tone_create(g_shim.waiting_tone, "waiting", media, 440, 0, 250, 150, 2, 8000);
 }
 
-// Gives the TLS transport the certificate authorities the system trusts, found where OpenSSL
-// finds them for itself: the file and folder its environment variables name, otherwise the
-// ones it was built with. pjlib trusts no authority it is not given. It also fails every
-// connection when the file it is given does not load, where OpenSSL's own loading passes over
-// such a file, so the file is handed on only when it loads. The folder is searched only for
-// the certificate at hand, and one that does not exist is no error.
-void use_system_authorities(pjsip_tls_setting& tls) {
+// The certificate authorities the system trusts, for the TLS transport's connections when
+// they verify the server. Loading the system's file takes tens of milliseconds, so it is done
+// once, on a thread of its own, while start-up goes on; pjlib asks for the loaded store each
+// time it makes an SSL context, and a context made before the load is done waits for it.
+// pjlib itself then loads no authority: one made without the store fails.
+struct Authorities {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool loaded = false;
+    bool held = false;  // test seam: the load is not given out while set
+    X509_STORE* store = nullptr;
+    std::thread loader;
+};
+Authorities g_authorities;
+
+// The authorities where OpenSSL finds them for itself: the file and folder its environment
+// variables name, otherwise the ones it was built with. A file that does not load is passed
+// over whole, as OpenSSL's own loading does. The folder is searched only for the certificate at
+// hand, and one that does not exist is no error.
+X509_STORE* load_authorities(const std::string& file, const std::string& dir) {
+    X509_STORE* store = X509_STORE_new();
+    if (store && !file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
+        X509_STORE_free(store);
+        store = X509_STORE_new();
+    }
+    // Only records the folder (the loader is no pjlib thread and logs nothing).
+    if (store && !dir.empty()) (void)X509_STORE_load_path(store, dir.c_str());
+    // The flags pjlib sets on the store of a client's context, set here once so that the store
+    // the contexts share does not change under them.
+    if (store) X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    return store;
+}
+
+// pjlib's provider of authorities: the loaded store with a reference for the context that
+// takes it, once it is loaded.
+void* provide_authorities(void*) {
+    std::unique_lock lock(g_authorities.mutex);
+    g_authorities.changed.wait(lock, [] { return g_authorities.loaded; });
+    if (!g_authorities.store || X509_STORE_up_ref(g_authorities.store) != 1) return nullptr;
+    return g_authorities.store;
+}
+
+// Starts loading the system's authorities and has pjlib take every TLS context's from there.
+void start_authorities() {
     const char* file = secure_getenv(X509_get_default_cert_file_env());
     if (!file) file = X509_get_default_cert_file();
     const char* dir = secure_getenv(X509_get_default_cert_dir_env());
     if (!dir) dir = X509_get_default_cert_dir();
+    {
+        std::lock_guard lock(g_authorities.mutex);
+        g_authorities.loaded = false;
+    }
+    g_authorities.loader = std::thread([file = std::string(file), dir = std::string(dir)] {
+        X509_STORE* store = load_authorities(file, dir);
+        std::unique_lock lock(g_authorities.mutex);
+        g_authorities.changed.wait(lock, [] { return !g_authorities.held; });
+        g_authorities.store = store;
+        g_authorities.loaded = true;
+        g_authorities.changed.notify_all();
+    });
+    pj_ssl_sock_set_ca_store_provider(&provide_authorities, nullptr);
+}
 
-    X509_STORE* store = X509_STORE_new();
-    if (store && *file && X509_STORE_load_file(store, file) == 1) tls.ca_list_file = to_pj(file);
-    X509_STORE_free(store);
-    ERR_clear_error();
-    if (*dir) tls.ca_list_path = to_pj(dir);
+// Once the TLS transport is gone: no provider, the loader done, the store released.
+void stop_authorities() {
+    pj_ssl_sock_set_ca_store_provider(nullptr, nullptr);
+    if (g_authorities.loader.joinable()) g_authorities.loader.join();
+    std::lock_guard lock(g_authorities.mutex);
+    X509_STORE_free(g_authorities.store);
+    g_authorities.store = nullptr;
+    g_authorities.loaded = false;
+}
+
+// The stack's worker: one thread of ours polls pjsip's timers and sockets, in place of pjsua's
+// own, which wakes every 10 ms. It waits until the earliest timer is due or a socket has
+// work, at most kWorkerPollMs. A timer scheduled from another thread that comes before all
+// others wakes it through a datagram socket pair registered with pjsip's ioqueue, so that no
+// timer (a retransmission, a registration refresh) fires late.
+constexpr unsigned kWorkerPollMs = 1000;
+
+struct Worker {
+    std::thread thread;
+    std::atomic<bool> quit{false};
+    std::atomic<bool> wake_sent{false};
+    std::atomic<int> wake_fd{-1};  // the sending end
+    int read_fd = -1;
+    pj_pool_t* pool = nullptr;
+    pj_ioqueue_key_t* key = nullptr;
+    pj_ioqueue_op_key_t read_op;
+    char read_buffer[8];
+    pj_timer_heap_t* timer_heap = nullptr;
+};
+Worker g_worker;
+thread_local bool t_is_worker = false;
+
+void wake_worker() {
+    const int fd = g_worker.wake_fd.load();
+    if (fd < 0 || g_worker.wake_sent.exchange(true)) return;
+    const char byte = 'w';
+    if (send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) g_worker.wake_sent = false;
+}
+
+// Called on the thread that scheduled a timer that became the earliest one. The worker
+// itself looks at the timers again before it waits.
+void on_earliest_timer(void*) {
+    if (!t_is_worker) wake_worker();
+}
+
+pj_status_t read_wake() {
+    pj_ssize_t size = sizeof(g_worker.read_buffer);
+    return pj_ioqueue_recv(g_worker.key, &g_worker.read_op, g_worker.read_buffer, &size, PJ_IOQUEUE_ALWAYS_ASYNC);
+}
+
+// A wake-up arrived: the worker is awake and looks at the timers before it waits again.
+void on_wake_read(pj_ioqueue_key_t*, pj_ioqueue_op_key_t*, pj_ssize_t bytes_read) {
+    g_worker.wake_sent = false;
+    if (bytes_read < 0) PJ_PERROR(2, ("shim", static_cast<pj_status_t>(-bytes_read), "Worker wake-up"));
+    const pj_status_t status = read_wake();
+    if (status != PJ_SUCCESS && status != PJ_EPENDING) PJ_PERROR(1, ("shim", status, "Worker wake-up not read"));
+}
+
+void worker_main() {
+    pj_thread_desc desc{};
+    pj_thread_t* thread = nullptr;
+    pj_thread_register(kPoolName, desc, &thread);
+    t_is_worker = true;
+    while (!g_worker.quit.load()) {
+        if (pjsua_handle_events(kWorkerPollMs) < 0) pj_thread_sleep(10);
+    }
+}
+
+void stop_worker();
+
+pj_status_t start_worker() {
+    pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return PJ_RETURN_OS_ERROR(errno);
+    g_worker.read_fd = fds[0];
+    g_worker.wake_fd = fds[1];
+    g_worker.wake_sent = false;
+    g_worker.pool = pjsua_pool_create(kPoolName, 512, 512);
+    if (!g_worker.pool) {
+        stop_worker();
+        return PJ_ENOMEM;
+    }
+    pj_ioqueue_callback callbacks{};
+    callbacks.on_read_complete = &on_wake_read;
+    pj_status_t status = pj_ioqueue_register_sock(g_worker.pool, pjsip_endpt_get_ioqueue(endpoint), fds[0], nullptr,
+                                                  &callbacks, &g_worker.key);
+    if (status != PJ_SUCCESS) {
+        stop_worker();
+        return status;
+    }
+    g_worker.read_fd = -1;  // the ioqueue closes it when the key goes
+    pj_ioqueue_op_key_init(&g_worker.read_op, sizeof(g_worker.read_op));
+    status = read_wake();
+    if (status != PJ_SUCCESS && status != PJ_EPENDING) {
+        stop_worker();
+        return status;
+    }
+    g_worker.timer_heap = pjsip_endpt_get_timer_heap(endpoint);
+    pj_timer_heap_set_wakeup(g_worker.timer_heap, &on_earliest_timer, nullptr);
+    g_worker.quit = false;
+    g_worker.thread = std::thread(&worker_main);
+    return PJ_SUCCESS;
+}
+
+// Stops the worker before pjsua is destroyed (pjsua_destroy polls for itself). As pjsua does
+// with threads of its own, it first marks pjsua as closing, so that the worker's handlers can
+// see the end coming and return.
+void stop_worker() {
+    const pjsua_state state = pjsua_get_state();
+    if (state > PJSUA_STATE_NULL && state < PJSUA_STATE_CLOSING) pjsua_set_state(PJSUA_STATE_CLOSING);
+    if (g_worker.thread.joinable()) {
+        g_worker.quit = true;
+        g_worker.wake_sent = false;
+        wake_worker();
+        g_worker.thread.join();
+    }
+    if (g_worker.timer_heap) pj_timer_heap_set_wakeup(g_worker.timer_heap, nullptr, nullptr);
+    g_worker.timer_heap = nullptr;
+    if (g_worker.key) pj_ioqueue_unregister(g_worker.key);
+    g_worker.key = nullptr;
+    if (g_worker.read_fd >= 0) close(g_worker.read_fd);
+    g_worker.read_fd = -1;
+    const int fd = g_worker.wake_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+    if (g_worker.pool) pj_pool_release(g_worker.pool);
+    g_worker.pool = nullptr;
 }
 
 }  // namespace
@@ -137,6 +326,12 @@ using namespace quenby::shim;
 extern "C" void shim_test_fail_start_step(int step) {
     g_fail_step = step;
 }
+
+extern "C" void shim_test_hold_authorities(int hold) {
+    std::lock_guard lock(g_authorities.mutex);
+    g_authorities.held = hold != 0;
+    g_authorities.changed.notify_all();
+}
 #endif
 
 extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callback, void* user_data) {
@@ -152,6 +347,8 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
 
     pjsua_config config;
     pjsua_config_default(&config);
+    // The shim runs the stack's worker thread itself (start_worker).
+    config.thread_cnt = 0;
     config.max_calls = kMaxCalls;
     config.user_agent = to_pj(kUserAgent);
     config.cb.on_incoming_call = &on_incoming_call;
@@ -178,6 +375,9 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
     status = register_busy_module();
     if (status != PJ_SUCCESS) return fail_start(status);
 
+    status = start_worker();
+    if (status != PJ_SUCCESS) return fail_start(status);
+
     // The WASAPI devices follow the stack's own sound driver in pjmedia's device list.
     status = pjmedia_aud_register_factory(&pjmedia_wasapi_factory);
     if (status != PJ_SUCCESS) PJ_PERROR(2, ("shim", status, "WASAPI driver not registered"));
@@ -196,7 +396,7 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
     pjsua_transport_config_default(&transport);
     if (verify_tls) {
         transport.tls_setting.verify_server = PJ_TRUE;
-        use_system_authorities(transport.tls_setting);
+        start_authorities();
     }
     status = test_failure(-7, pjsua_transport_create(PJSIP_TRANSPORT_TLS, &transport, nullptr));
     g_shim.tls_ok = status == PJ_SUCCESS ? 1 : 0;
@@ -237,7 +437,9 @@ extern "C" void shim_shutdown(void) {
     g_shim.conference_on = 0;
     g_shim.stun_on = 0;
     destroy_tones();
+    stop_worker();
     pjsua_destroy();
+    stop_authorities();
 
     reset_state();
     g_shim.started = 0;

@@ -152,4 +152,7 @@ void connect_to_recorder(pjsua_conf_port_id call_slot);
 // Test seam, only in the test build of the shim: which start-up step to fail, for the steps
 // at which pjsua cannot be made to fail for real. 0 (the default) fails nothing.
 extern "C" void shim_test_fail_start_step(int step);
+// Test seam: while set, the certificate authorities that start-up loads for the TLS
+// transport are not given out, as if their loading took that long.
+extern "C" void shim_test_hold_authorities(int hold);
 #endif

@@ -15,6 +15,7 @@
 #include "audio_support.h"
 #include "event_log.h"
 #include "shim.h"
+#include "shim_internal.h"
 #include "sip_peer.h"
 
 using namespace std::chrono_literals;
@@ -149,7 +150,10 @@ protected:
         ASSERT_EQ(shim_init(1, verify_tls, &EventLog::receive, &log), 0);
         ASSERT_EQ(shim_tls_available(), 1);
     }
-    void TearDown() override { shim_shutdown(); }
+    void TearDown() override {
+        shim_test_hold_authorities(0);
+        shim_shutdown();
+    }
 
     // Sets slot 0 to alice, registering at the registrar over TLS.
     void set_tls_account(int registrar_port) {
@@ -278,6 +282,64 @@ TEST_F(ShimTls, VerificationRefusesAnAuthorityOrNameThatDoesNotMatch) {
         start(1);
         TlsSipp registrar("reg_challenge_ok.xml", c.server);
         ASSERT_NO_FATAL_FAILURE(expect_registration_refused(registrar));
+        shim_shutdown();
+    }
+}
+
+// With verification on, a connection that starts while the authorities are still loading
+// waits for them: nothing goes out over it until they are there, and then the server's
+// certificate is checked against them, so that a trusted server is registered at and one from
+// another authority is refused.
+TEST_F(ShimTls, ConnectionMadeBeforeTheAuthoritiesAreLoadedIsVerified) {
+    const Certificates other_authority;
+    struct Case {
+        const char* what;
+        const std::string& trusted_ca;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"server the authorities trust", certificates.ca_cert, true},
+        {"server from an authority the system does not trust", other_authority.ca_cert, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv trusted("SSL_CERT_FILE", c.trusted_ca);
+        log.clear();
+        shim_test_hold_authorities(1);
+        start(1);
+        TlsSipp registrar("reg_challenge_ok.xml", certificates);
+        ASSERT_TRUE(registrar.ready()) << registrar.log();
+        {
+            // The handshake may start on the thread that sets the account, which then waits
+            // for the authorities too: the account is set on a thread of its own.
+            std::thread setter([&] { set_tls_account(registrar.port()); });
+            struct Release {
+                std::thread& setter;
+                ~Release() {
+                    shim_test_hold_authorities(0);
+                    setter.join();
+                }
+            } release{setter};
+            ASSERT_TRUE(eventually([&] { return registrar.log().find("accepted connection") != std::string::npos; }))
+                << "the connection is made while the authorities are held back\n"
+                << registrar.log();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(log.of_kind(SHIM_EVENT_REGISTRATION).empty()) << describe(log.events());
+            EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
+                << "nothing goes out before the authorities are there\n"
+                << registrar.sipp().messages();
+        }
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_REGISTRATION, -1, -1, 20s)) << registrar.log();
+        const auto registration = log.of_kind(SHIM_EVENT_REGISTRATION)[0];
+        if (c.accepted) {
+            EXPECT_EQ(registration.state, SHIM_REG_REGISTERED) << describe(log.events()) << registrar.log();
+            EXPECT_EQ(registrar.sipp().wait(), 0) << registrar.log();
+        } else {
+            EXPECT_EQ(registration.state, SHIM_REG_FAILED) << describe(log.events());
+            EXPECT_EQ(registrar.sipp().messages().find("REGISTER"), std::string::npos)
+                << "nothing reaches the registrar\n"
+                << registrar.sipp().messages();
+        }
         shim_shutdown();
     }
 }
