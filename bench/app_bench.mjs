@@ -23,7 +23,7 @@
 //   cmake --build build/bench -j4 --target quenby bare_webengine
 //   scripts/test-sandbox.sh node bench/app_bench.mjs ... as below:
 //   node bench/app_bench.mjs --app build/bench/src/quenby --bare build/bench/bench/bare_webengine
-//        [--page build/bench/ui/page] [--runs 5] [--idle 10] [--calls 10] [--part calls] [--json out.json]
+//        [--page build/bench/ui/page] [--runs 5] [--idle 10] [--calls 10] [--part calls|start] [--json out.json]
 //        [--screenshot shot.png]
 import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
@@ -505,8 +505,8 @@ const runs = Number(options.runs);
 const scripts = pageScripts(options.page);
 const rows = { bare: [], quenby: [] };
 const callRuns = [];
-const callsToo = have('Xvfb') && have('sipp') && have('ss');
-// --part calls: only the incoming calls.
+const callsToo = options.part !== 'start' && have('Xvfb') && have('sipp') && have('ss');
+// --part calls: only the incoming calls; --part start: only the start-up, idle and round trip.
 const startToo = options.part !== 'calls';
 for (let i = 0; i < runs; i++) {
   if (startToo) {
