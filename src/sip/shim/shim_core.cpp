@@ -109,16 +109,18 @@ pj_status_t create_tones(const pjsua_media_config& media) {
 }
 
 // The certificate authorities the system trusts, for the TLS transport's connections when
-// they verify the server. Loading the system's file takes tens of milliseconds, so it is done
-// once, on a thread of its own, while start-up goes on; pjlib asks for the loaded store each
-// time it makes an SSL context, and a context made before the load is done waits for it.
-// pjlib itself then loads no authority: one made without the store fails.
+// they verify the server. Loading the system's file takes tens of milliseconds and a few MiB,
+// so it is done once, on a thread of its own, when pjlib first asks for the store (the first
+// SSL context, made for the first TLS connection), and not at all while no TLS is used; a
+// context waits until the load is done. pjlib itself then loads no authority: one made
+// without the store fails.
 struct Authorities {
     std::mutex mutex;
     std::condition_variable changed;
     bool loaded = false;
     bool held = false;  // test seam: the load is not given out while set
     X509_STORE* store = nullptr;
+    std::string file, dir;  // where the system keeps them, read at start-up
     std::thread loader;
 };
 Authorities g_authorities;
@@ -146,12 +148,22 @@ X509_STORE* load_authorities(const std::string& file, const std::string& dir) {
 // takes it, once it is loaded.
 void* provide_authorities(void*) {
     std::unique_lock lock(g_authorities.mutex);
+    if (!g_authorities.loaded && !g_authorities.loader.joinable()) {
+        g_authorities.loader = std::thread([file = g_authorities.file, dir = g_authorities.dir] {
+            X509_STORE* store = load_authorities(file, dir);
+            std::unique_lock guard(g_authorities.mutex);
+            g_authorities.changed.wait(guard, [] { return !g_authorities.held; });
+            g_authorities.store = store;
+            g_authorities.loaded = true;
+            g_authorities.changed.notify_all();
+        });
+    }
     g_authorities.changed.wait(lock, [] { return g_authorities.loaded; });
     if (!g_authorities.store || X509_STORE_up_ref(g_authorities.store) != 1) return nullptr;
     return g_authorities.store;
 }
 
-// Starts loading the system's authorities and has pjlib take every TLS context's from there.
+// Has pjlib take every TLS context's authorities from the system's, loaded when first asked for.
 void start_authorities() {
     const char* file = secure_getenv(X509_get_default_cert_file_env());
     if (!file) file = X509_get_default_cert_file();
@@ -160,15 +172,9 @@ void start_authorities() {
     {
         std::lock_guard lock(g_authorities.mutex);
         g_authorities.loaded = false;
+        g_authorities.file = file;
+        g_authorities.dir = dir;
     }
-    g_authorities.loader = std::thread([file = std::string(file), dir = std::string(dir)] {
-        X509_STORE* store = load_authorities(file, dir);
-        std::unique_lock lock(g_authorities.mutex);
-        g_authorities.changed.wait(lock, [] { return !g_authorities.held; });
-        g_authorities.store = store;
-        g_authorities.loaded = true;
-        g_authorities.changed.notify_all();
-    });
     pj_ssl_sock_set_ca_store_provider(&provide_authorities, nullptr);
 }
 

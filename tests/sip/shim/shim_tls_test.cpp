@@ -260,6 +260,24 @@ TEST_F(ShimTls, VerificationTrustsTheSystemAuthorities) {
     ASSERT_NO_FATAL_FAILURE(expect_call_over_tls(callee));
 }
 
+// The system's authorities are read when the first TLS connection needs them, not at start-up:
+// an authority the system gains after the stack has started is trusted by that connection.
+TEST_F(ShimTls, AuthoritiesAreReadWhenTheFirstConnectionNeedsThem) {
+    const std::string later = certificates.dir + "/added-after-start.pem";
+    ScopedEnv trusted("SSL_CERT_FILE", later);
+    start(1);
+    // Time enough for a load at start-up to have read the file that is not there yet.
+    std::this_thread::sleep_for(1s);
+    {
+        std::ifstream from(certificates.ca_cert, std::ios::binary);
+        std::ofstream to(later, std::ios::binary);
+        to << from.rdbuf();
+        ASSERT_TRUE(to.good());
+    }
+    TlsSipp registrar("reg_challenge_ok.xml", certificates);
+    ASSERT_NO_FATAL_FAILURE(expect_registered(registrar));
+}
+
 // With verification on, a server is refused at once, before any request reaches it, when
 // its certificate comes from an authority the system does not trust, or names another host
 // than the one the account registers at.
