@@ -246,8 +246,6 @@ void worker_main() {
     }
 }
 
-void stop_worker();
-
 pj_status_t start_worker() {
     pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
     int fds[2];
