@@ -1,7 +1,9 @@
 // Callers whose From does not fit the SIP stack's fixed URI buffers, driven through the window
 // with sipp callers on 127.0.0.1: a 300-character display name in several scripts, a
-// 300-character number, long URI parameters, and all three at once. The incoming-call screen
-// names each caller by the number, and Recents and "call-log.json" keep the number.
+// 300-character number, long URI parameters, and all three at once; and callers whose From holds
+// angle brackets inside a quoted parameter value. The incoming-call screen names each caller by
+// the number, and Recents and "call-log.json" keep the number. A caller turned away by
+// do-not-disturb leaves a number being typed in the dial field alone.
 //
 // usage: node callers_e2e.mjs --app <quenby> --peers <tests/peers> --shots <folder>
 import fs from 'node:fs';
@@ -22,6 +24,8 @@ const cases = [
   { what: 'long URI parameters', shot: 'long-parameters', display: 'Caller', user: '1002', params: `;x-note=${'parameter'.repeat(34)};x-more=1` },
   { what: 'a display name that looks like another address', shot: 'address-in-name', display: 'sips:999@elsewhere.example', user: '1003', params: '' },
   { what: 'all three', shot: 'all-three', display: longName, user: `+49${longNumber}`, params: `;x-note=${'p'.repeat(300)}` },
+  { what: 'an address in a quoted parameter', shot: 'address-in-parameter', display: 'Alice', user: '1004', params: ';x="<sip:666@evil>"' },
+  { what: 'an opening bracket in a quoted parameter', shot: 'bracket-in-parameter', display: 'Alice', user: '1005', params: ';x="a<b"' },
 ];
 
 async function run() {
@@ -43,6 +47,27 @@ async function run() {
     await finished(caller, `${c.what}: the caller was turned down with 603`);
   }
 
+  // Do-not-disturb turns a caller away while a number is being typed: the number stays.
+  const pressed = (id) => page.evaluate(`document.querySelector('[data-testid="${id}"]')?.getAttribute('aria-pressed') ?? null`);
+  await page.click('chip-DND');
+  await expect('the DND chip turns on', async () => (await pressed('chip-DND')) === 'true');
+  await page.fill('dial', '0301234');
+  await expect('the typed number shows in the dial field', async () => (await page.value('dial')) === '0301234');
+  const refused = sipp('uac_expect_busy.xml', await freeUdpPort(), ['-s', 'quenby'], phone);
+  await finished(refused, 'the caller was turned away with 486 while DND is on');
+  // A text message sent after the refusal: once the page counts it, every event the back end
+  // sent before it has reached the page. Its sender, too, has an address in a quoted parameter.
+  const sender = sipp('uac_message_party.xml', await freeUdpPort(),
+    ['-s', 'quenby', '-key', 'display', '"Alice" ', '-key', 'from_user', '1006', '-key', 'uri_params', ';x="<sip:666@evil>"'], phone);
+  await finished(sender, 'the message was taken');
+  await expect('the Chats tab counts the message', async () => (await page.text('unread')) === '1');
+  await page.screenshot('dnd-refused-number-kept');
+  check((await page.value('dial')) === '0301234', `the number typed stays in the dial field (${await page.value('dial')})`);
+  check(!(await page.exists('incoming')), 'the refused caller never shows');
+  await page.click('chip-DND');
+  await expect('the DND chip turns off again', async () => (await pressed('chip-DND')) === 'false');
+  check((await page.value('dial')) === '0301234', 'the number is still there after DND is turned off');
+
   const numbers = cases.map((c) => c.user);
   await page.click('tab-recents');
   await expect('Recents lists every caller by the number', async () => {
@@ -52,6 +77,11 @@ async function run() {
   const rows = (await page.texts('recent-row')) ?? [];
   check(!rows.some((r) => /error|too long/i.test(r)), `no Recents row shows an error text (${rows.map((r) => r.slice(0, 40)).join(' | ')})`);
   await page.screenshot('recents');
+  await page.click('tab-chats');
+  await expect('Chats names the sender by the number', async () => {
+    const rows = (await page.texts('chat-row')) ?? [];
+    return rows.length === 1 && rows[0].includes('1006') && !rows[0].includes('666');
+  });
 
   const logFile = path.join(user.dirs.data, 'org.quenby.softphone', 'call-log.json');
   let logged = [];

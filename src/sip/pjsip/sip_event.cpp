@@ -21,6 +21,50 @@ std::optional<std::string> status_with_code(const std::optional<std::string>& st
     return with_code(*status, code);
 }
 
+// The position of the first `wanted` at or after `from` that stands outside a quoted string
+// (a double quote opens one, the next unescaped double quote closes it, and a backslash inside
+// it escapes the character after it); npos when there is none. `open_quote`, when given, is
+// set to whether the text ends inside a quoted string that never closes.
+std::size_t find_unquoted(std::string_view text, std::string_view wanted, std::size_t from = 0,
+                          bool* open_quote = nullptr) {
+    bool quoted = false;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (text.substr(i).starts_with(wanted)) {
+            return i;
+        }
+    }
+    if (open_quote) *open_quote = quoted;
+    return std::string_view::npos;
+}
+
+// What follows the scheme "sips:" or else "sip:" in an address; the address itself when it
+// names neither. Only a scheme outside quoted strings counts, so that a quoted parameter value
+// never stands in for the address's own scheme; a text whose quote never closes is no such
+// form and is searched plainly.
+std::string_view after_scheme(std::string_view address) {
+    bool open_quote = false;
+    for (const std::string_view scheme : {std::string_view("sips:"), std::string_view("sip:")}) {
+        const auto at = find_unquoted(address, scheme, 0, &open_quote);
+        if (at != std::string_view::npos) return address.substr(at + scheme.size());
+    }
+    if (open_quote) {
+        for (const std::string_view scheme : {std::string_view("sips:"), std::string_view("sip:")}) {
+            const auto at = address.find(scheme);
+            if (at != std::string_view::npos) return address.substr(at + scheme.size());
+        }
+    }
+    return address;
+}
+
 }  // namespace
 
 std::string_view to_string(RegistrationState state) {
@@ -62,21 +106,18 @@ std::string string_from_c_chars(const char* bytes, std::size_t size) {
 }
 
 std::string remote_from_uri(std::string_view uri) {
-    // In the name-and-address form the address is the last text in angle brackets; the name
-    // before it is the caller's own choice and may itself look like an address, so it is never
-    // searched for the scheme.
+    // In the name-and-address form the address is the text in angle brackets after the display
+    // name. The name is the caller's own choice and may itself look like an address, and a
+    // parameter of the address may hold angle brackets inside a quoted value, so both are read
+    // quote by quote: the address opens at the first "<" outside quotes and closes at the next
+    // ">" outside quotes (or at the end of the text when no such ">" follows). A text without
+    // a "<" outside quotes is a bare address and is read whole.
     std::string_view address = uri;
-    if (auto close = uri.rfind('>'); close != std::string_view::npos) {
-        if (auto open = uri.rfind('<', close); open != std::string_view::npos) {
-            address = uri.substr(open + 1, close - open - 1);
-        }
+    if (auto open = find_unquoted(uri, "<"); open != std::string_view::npos) {
+        const auto close = find_unquoted(uri, ">", open + 1);
+        address = close == std::string_view::npos ? uri.substr(open + 1) : uri.substr(open + 1, close - open - 1);
     }
-    std::string_view rest = address;
-    if (auto at = address.find("sips:"); at != std::string_view::npos) {
-        rest = address.substr(at + 5);
-    } else if (auto at2 = address.find("sip:"); at2 != std::string_view::npos) {
-        rest = address.substr(at2 + 4);
-    }
+    std::string_view rest = after_scheme(address);
     rest = rest.substr(0, rest.find_first_of("@>;"));
     std::string user = trim(rest);
     return user.empty() ? std::string(uri) : user;

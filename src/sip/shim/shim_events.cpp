@@ -157,8 +157,8 @@ bool other_call_in_progress(pjsua_call_id except) {
 // of it: pjsua would first open the call's media sockets, and sockets closed only go back to
 // the ioqueue after a delay, so a flood of calls turned away by on_incoming_call ran out of
 // them and later callers got 500 instead of 486. In-dialog requests and INVITEs that replace
-// a call are left to pjsua. Its end is reported as that of a call turned away later would
-// be, with call id -1: pjsua never gave it one.
+// a call are left to pjsua. A caller turned away here never became a call, so nothing is
+// reported for it: a call record always names a call of pjsua's.
 pj_bool_t refuse_busy_invite(pjsip_rx_data* rdata) {
     const pjsip_msg* message = rdata ? rdata->msg_info.msg : nullptr;
     if (!message || message->type != PJSIP_REQUEST_MSG || message->line.req.method.id != PJSIP_INVITE_METHOD) {
@@ -174,17 +174,6 @@ pj_bool_t refuse_busy_invite(pjsip_rx_data* rdata) {
     if (pjsip_endpt_respond(endpoint, nullptr, rdata, PJSIP_SC_BUSY_HERE, nullptr, nullptr, nullptr, nullptr) !=
         PJ_SUCCESS) {
         pjsip_endpt_respond_stateless(endpoint, rdata, PJSIP_SC_BUSY_HERE, nullptr, nullptr, nullptr);
-    }
-    if (has_callback()) {
-        ShimEvent event = new_event(SHIM_EVENT_CALL);
-        event.state = SHIM_CALL_ENDED;
-        event.call_id = PJSUA_INVALID_ID;
-        event.account_slot = slot_of_account(pjsua_acc_find_for_incoming(rdata));
-        event.code = PJSIP_SC_BUSY_HERE;
-        copy_text(event.reason, sizeof(event.reason), *pjsip_get_status_text(PJSIP_SC_BUSY_HERE));
-        const std::string remote = sender_uri(rdata);
-        set_remote(event, remote);
-        emit(event);
     }
     return PJ_TRUE;
 }

@@ -64,6 +64,23 @@ TEST(RemoteFromUri, TakesTheUserPart) {
         {"\"<sip:999@elsewhere>\" <sip:1001@pbx.example.com>;tag=abc", "1001"},
         {"sip:999 <sip:1001@pbx.example.com>", "1001"},
         {"\"Bob\" <tel:+4930123>", "tel:+4930123"},
+        // Angle brackets and schemes inside a quoted parameter value are part of the address,
+        // never its start, its end or its scheme.
+        {"\"Alice\" <sip:1001@host;x=\"<sip:666@evil>\">", "1001"},
+        {"\"Alice\" <sip:1001@host;x=\"a<b\">", "1001"},
+        {"\"Alice\" <sip:1001@host;x=\">\">;tag=1", "1001"},
+        {"\"Alice\" <sip:1001@host;x=\"<sips:666@evil>\">", "1001"},
+        {"<sip:1001@host;x=\"a>b\";y=\"<sip:666@evil>\">", "1001"},
+        {"sip:1001@host;x=\"<sip:666@evil>\"", "1001"},  // a bare address
+        {"sip:1001@host;x=\"sips:666@evil\"", "1001"},
+        {"<tel:+4930123;x=\"sip:666@evil\">", "tel:+4930123"},
+        // Quoted display names with escapes: an escaped quote does not end the name.
+        {"\"Al\\\"<sip:666@evil>\" <sip:1001@host>", "1001"},
+        {"\"Al\\\\\" <sip:1001@host;x=\"<sip:666@evil>\">", "1001"},
+        // A quote that never closes: the scheme is searched plainly; an address whose closing
+        // ">" stands in such a quote runs to the end.
+        {"\"sip:1001@host", "1001"},
+        {"<sip:1001@host;x=\"a>b", "1001"},
     };
     for (const auto& c : cases) EXPECT_EQ(remote_from_uri(c.uri), c.remote) << c.uri;
 }

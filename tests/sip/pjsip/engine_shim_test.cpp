@@ -316,10 +316,15 @@ TEST_F(EngineShim, NormalizesDialTargets) {
 }
 
 // Callers whose From does not fit pjsip's fixed URI buffers: a 300-character display name in
-// several scripts, a 300-character number, and long URI parameters. The call and the
-// message still name the caller by the number, never by an error text or a piece of the name.
-TEST_F(EngineShim, LongCallerTextsKeepTheNumber) {
-    const auto cases = test::long_party_cases();
+// several scripts, a 300-character number, and long URI parameters; and callers whose From
+// holds angle brackets inside a quoted parameter value, which pjsip takes and prints back as
+// they came. The call and the message still name the caller by the number, never by an error
+// text, a piece of the name or an address inside a parameter.
+TEST_F(EngineShim, CallerTextsKeepTheNumber) {
+    auto cases = test::long_party_cases();
+    cases.push_back({"an address in a quoted parameter", "Alice", "1001", ";x=\"<sip:666@evil>\""});
+    cases.push_back({"an opening bracket in a quoted parameter", "Alice", "1001", ";x=\"a<b\""});
+    cases.push_back({"a closing bracket in a quoted parameter", "Alice", "1001", ";x=\"a>b\";y=\"<sip:666@evil>\""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         events.clear();

@@ -106,18 +106,15 @@ TEST_F(ShimEvents, IncomingCallReportsIncomingActiveEnded) {
     EXPECT_LT(ring, messages.find("SIP/2.0 200 OK")) << messages;
 }
 
-TEST_F(ShimEvents, DoNotDisturbRefusesWithBusyAndReportsOnlyTheEnd) {
+// A caller turned away before pjsua made a call of it is no call: nothing is reported.
+TEST_F(ShimEvents, DoNotDisturbRefusesWithBusyAndReportsNothing) {
     shim_set_dnd(1);
     shim_set_auto_answer(1);  // do-not-disturb wins
     Sipp caller("uac_expect_busy.xml");
     caller.call(port, {"-s", "quenby"});
     EXPECT_EQ(caller.wait(), 0) << caller.log() << caller.messages();
-    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED)) << describe(log.events());
 
-    const auto calls = log.of_kind(SHIM_EVENT_CALL);
-    ASSERT_EQ(calls.size(), 1u) << describe(log.events());
-    EXPECT_EQ(calls[0].code, 486);
-    EXPECT_STREQ(calls[0].reason, "Busy Here");
+    EXPECT_TRUE(log.of_kind(SHIM_EVENT_CALL).empty()) << describe(log.events());
     EXPECT_FALSE(ringing());
     EXPECT_FALSE(waiting_tone());
     EXPECT_EQ(caller.messages().find("SIP/2.0 180"), std::string::npos) << "a refused call never rings";
@@ -141,16 +138,9 @@ TEST_F(ShimEvents, CallWaitingAndTheThirdCallIsBusy) {
     Sipp third_caller("uac_expect_busy.xml");
     third_caller.call(port, {"-s", "quenby"});
     EXPECT_EQ(third_caller.wait(), 0) << third_caller.log() << third_caller.messages();
-    EXPECT_TRUE(log.wait_for([&](const std::vector<ShimEvent>& events) {
-        for (const auto& e : events) {
-            if (e.kind == SHIM_EVENT_CALL && e.call_id != first && e.call_id != second) return e.state == SHIM_CALL_ENDED;
-        }
-        return false;
-    })) << describe(log.events());
     for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) {
-        if (e.call_id == first || e.call_id == second) continue;
-        EXPECT_EQ(e.state, SHIM_CALL_ENDED) << "the third call is only reported ended: " << describe(e);
-        EXPECT_EQ(e.code, 486) << describe(e);
+        EXPECT_TRUE(e.call_id == first || e.call_id == second)
+            << "the third caller, turned away before it became a call, is not reported: " << describe(e);
     }
     EXPECT_EQ(third_caller.messages().find("SIP/2.0 180"), std::string::npos);
     EXPECT_TRUE(waiting_tone()) << "the refused third call leaves the second one waiting";
@@ -170,8 +160,9 @@ TEST_F(ShimEvents, CallWaitingAndTheThirdCallIsBusy) {
 
 // A flood of callers: the two calls that may be in progress at once ring (none with
 // do-not-disturb on), and every other caller is turned away with 486 (none with 500 for want
-// of media sockets, which the calls turned away used to hold); afterwards calls in and out
-// work as before.
+// of media sockets, which the calls turned away used to hold); every call event names a call
+// of pjsua's, none a caller turned away before it became one; afterwards calls in and out work
+// as before.
 TEST_F(ShimEvents, FloodOfCallersIsTurnedAwayBusy) {
     constexpr int kCallers = 50;
     struct Case {
@@ -202,10 +193,16 @@ TEST_F(ShimEvents, FloodOfCallersIsTurnedAwayBusy) {
         EXPECT_EQ(count("SIP/2.0 500"), 0) << "callers answered 500 instead of 486";
         EXPECT_GE(count("SIP/2.0 486 Busy Here"), refused);
         EXPECT_EQ(incoming_calls(c.kept).size(), c.kept) << "only the kept calls ring: " << describe(log.events());
-        for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) {
+        const auto calls = log.of_kind(SHIM_EVENT_CALL);
+        for (const auto& e : calls) {
+            EXPECT_TRUE(e.call_id >= 0 && e.call_id < shim::kMaxCalls) << "a call event names no call: " << describe(e);
             if (std::find(kept.begin(), kept.end(), e.call_id) != kept.end()) continue;
+            // Two callers let through at once: pjsua itself turns the later one away.
             EXPECT_EQ(e.state, SHIM_CALL_ENDED) << "a caller turned away is only reported ended: " << describe(e);
             EXPECT_EQ(e.code, 486) << describe(e);
+        }
+        if (c.dnd) {
+            EXPECT_TRUE(calls.empty()) << "with do-not-disturb no caller is reported: " << describe(calls);
         }
     }
 

@@ -153,12 +153,12 @@ TEST_F(ShimStart, ShutdownEmptiesTheSlotsAndKeepsTheUserFlags) {
     EXPECT_EQ(quenby::shim::g_shim.ringtone_player.load(), -1);
     EXPECT_EQ(quenby::shim::g_shim.ringtone_path[0], '\0');
 
-    // Do-not-disturb survived the restart: an incoming call is answered 486 at once.
+    // Do-not-disturb survived the restart: an incoming call is answered 486 at once, and the
+    // caller turned away is no call to report.
     Sipp caller("uac_expect_busy.xml");
     caller.call(quenby::test::shim_udp_port(), {"-s", "quenby"});
     EXPECT_EQ(caller.wait(), 0) << caller.log() << caller.messages();
-    EXPECT_EQ(log.of_kind(SHIM_EVENT_CALL).size(), 1u);
-    EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED));
+    EXPECT_TRUE(log.of_kind(SHIM_EVENT_CALL).empty());
     EXPECT_EQ(quenby::shim::g_shim.auto_answer_on.load(), 1);
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { onCallEvent } from './callActions';
 import { callStateText, callTimerText, deriveCalls, lineName } from './calls';
-import type { CallEntry } from './state';
+import type { CallEntry, PageState } from './state';
 import { FakeBridge, account, flush, makePage } from './testing';
 import type { CallEvent, CallState } from './types';
 
@@ -146,9 +146,23 @@ describe('call list from events', () => {
     expect(page.state).toMatchObject({ muted: false, errorText: '', infoText: '' });
   });
 
-  it('an ended event for an unknown call still empties the field when no call is left', () => {
-    const { page } = makePage({ state: { dialMode: 'transfer', dialString: '12', tab: 'recents' } });
+  // A caller turned away before the page listed it (do-not-disturb, or too many calls) ends
+  // without ever having been shown: the page stays exactly as it was.
+  it.each<[string, Partial<PageState>]>([
+    ['a number being typed', { dialString: '0301234', tab: 'keypad' }],
+    ['another tab open', { dialString: '55', tab: 'recents', errorText: 'No account registered' }],
+    ['a call in a dial mode', { calls: [entry(1, 'active')], dialMode: 'add', dialString: '12', recording: true, muted: true }],
+    ['a transfer being typed', { calls: [entry(1, 'held')], dialMode: 'transfer', dialString: '7' }],
+    ['a conference', { calls: [entry(1, 'active'), entry(2, 'active')], conference: true, muted: true }],
+    ['muted, no call', { muted: true, infoText: 'Saved' }],
+  ])('an ended event for a call never listed changes nothing: %s', async (_, extra) => {
+    const bridge = new FakeBridge();
+    const { page } = makePage({ bridge, state: extra });
+    const before = structuredClone(page.state);
     onCallEvent(page, ev(9, 'ended'));
-    expect(page.state).toMatchObject({ dialMode: null, dialString: '', tab: 'recents' });
+    onCallEvent(page, ev(4294967295, 'ended'));
+    await flush();
+    expect(page.state).toEqual(before);
+    expect(bridge.invocations).toEqual([]);
   });
 });

@@ -76,14 +76,15 @@ export function stopCallClock(page: Page): void {
 }
 
 // Applies one call event to the list. `unmute` is run when the last call ends while muted.
+// The end of a call the page never listed (a caller turned away before it rang) changes
+// nothing: a number being typed, the dial mode and the flags stay as they are.
 export function applyCallEvent(page: Page, event: CallEvent, unmute: () => void): void {
   const state: PageState = page.state;
   const index = state.calls.findIndex((call) => call.id === event.id);
   if (event.state === 'ended') {
-    if (index >= 0) {
-      state.calls = state.calls.filter((_, i) => i !== index);
-      syncCallClock(page);
-    }
+    if (index < 0) return;
+    state.calls = state.calls.filter((_, i) => i !== index);
+    syncCallClock(page);
     if (state.calls.length < 2 && state.conference) setFlag(page, 'conference', false);
     if (state.calls.length === 0) {
       setFlag(page, 'recording', false);
