@@ -104,7 +104,7 @@ async function run() {
   const look = async (what, shot) => {
     for (const dark of [false, true]) {
       await page.client.Emulation.setEmulatedMedia({ features: [{ name: 'prefers-color-scheme', value: dark ? 'dark' : 'light' }] });
-      await page.evaluate('new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))');
+      await page.evaluate('document.fonts.ready.then(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))');
       const clipped = await page.evaluate(CLIPPED);
       check(clipped.length === 0, `${what} (${dark ? 'dark' : 'light'}): no control's text is cut off${clipped.length ? `: ${clipped.join('; ')}` : ''}`);
     }
@@ -138,7 +138,8 @@ async function run() {
   await closeSheet('[data-testid="account-row"]');
   await page.click('menu-button');
   await page.click('menu-settings');
-  await expect('the Settings sheet opens', () => page.exists('settings-save'));
+  await expect('the Settings sheet opens with its codecs', async () => (await page.exists('settings-save'))
+    && (await page.evaluate(`document.querySelectorAll('[data-testid="settings-sheet"] .codec').length`)) > 0);
   await look('the Settings sheet', 'settings');
   await page.evaluate(`document.querySelector('[data-testid="settings-save"]').scrollIntoView()`);
   await look('the Settings sheet, scrolled down', 'settings-end');
