@@ -16,7 +16,7 @@ const options = parseOptions(['app', 'peers', 'shots']);
 const peers = path.resolve(options.peers);
 
 // The elements that cut long names with an ellipsis by design.
-const ELLIPSIS = ['[data-testid="account-button"] .label', '[data-testid="call-remote"]', '.shortcuts .shortcut', '[data-testid="incoming-name"]'];
+const ELLIPSIS = ['[data-testid="account-button"] .label', '[data-testid="keypad"] .remote', '.shortcuts .shortcut', '[data-testid="incoming"] .name'];
 
 // Every control whose text does not fit: a control or an element inside it whose content is
 // wider (or, for a box that clips, taller) than its box, and a drop-down list narrower than its
