@@ -72,16 +72,16 @@ Status recordings_open() {
     auto dir = recordings_dir();
     if (!dir) return Error{dir.error()};
     const std::string folder = dir->string();
-    std::string program = "xdg-open";
+    std::string program = kFolderOpener;
     char* argv[] = {program.data(), const_cast<char*>(folder.c_str()), nullptr};
     // The file manager inherits none of the application's descriptors (SIP sockets, files).
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    const int error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return Error{std::string(kOpenRecordingsFailure) + platform::errno_text(error)};
+    if (error != 0) return Error{std::string(kOpenerNotStarted) + platform::errno_text(error)};
     // Nobody waits for the file manager; a thread of its own collects its end.
     std::thread([pid] {
         int status = 0;

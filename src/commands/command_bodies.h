@@ -20,7 +20,9 @@ namespace quenby::commands {
 
 inline constexpr std::string_view kNothingToSend = "Nothing to send";
 inline constexpr std::string_view kRecordingsFolder = "Quenby Recordings";
-inline constexpr std::string_view kOpenRecordingsFailure = "Could not open the recordings folder: ";
+// The program that opens a folder in the desktop's file manager, found on PATH.
+inline constexpr const char* kFolderOpener = "xdg-open";
+inline constexpr std::string_view kOpenerNotStarted = "Could not start xdg-open: ";
 
 // A file name for a recording: ASCII letters, digits and " -_+@." kept (at most 80), blanks
 // and full stops cut from both ends, "call" when nothing is left, then ".wav".
@@ -34,7 +36,8 @@ Result<std::filesystem::path> recordings_dir();
 Result<std::string> recording_start(AppState& state, std::string_view name);
 
 // Opens the recordings folder in the desktop's file manager (xdg-open, started directly, not
-// through a shell, and not waited for).
+// through a shell, and not waited for). When xdg-open itself cannot be started, says so with
+// the system's text: the folder is there, only the opener is missing.
 Status recordings_open();
 
 Status set_mute(AppState& state, bool muted);

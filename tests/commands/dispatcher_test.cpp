@@ -304,10 +304,93 @@ TEST_F(Dispatcher, TheRecordingsFolderOpensInTheFileManagerWithoutAShell) {
     EXPECT_EQ(read(seen), "1\n" + dir + "\n");
     ::close(50);
 
-    ::setenv("PATH", (root() / "nothing-here").c_str(), 1);
-    expect_answer(call("recordings_open"),
-                  error("Could not open the recordings folder: No such file or directory (os error 2)"));
     ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+TEST_F(Dispatcher, AnOpenerThatCannotStartIsNamedNotTheFolder) {
+    const fs::path bin = root() / "bin";
+    write(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+    ::chmod((bin / "xdg-open").c_str(), 0644);
+    struct Case {
+        fs::path path;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {root() / "nothing-here", "Could not start xdg-open: No such file or directory (os error 2)"},
+        {bin, "Could not start xdg-open: Permission denied (os error 13)"},
+    };
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::setenv("PATH", c.path.c_str(), 1);
+        expect_answer(call("recordings_open"), error(c.answer));
+        // The folder itself was made all the same.
+        EXPECT_TRUE(fs::is_directory(folder() / "Quenby Recordings"));
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// The system's own xdg-open, as the application finds it on a machine set up by bootstrap.sh,
+// hands the folder to the desktop's handler for folders: here a stub handler that exists only
+// in this test's XDG folders, and a stub browser, so that nothing reaches a real desktop.
+TEST_F(Dispatcher, TheInstalledXdgOpenHandsTheFolderToTheFolderHandler) {
+    ASSERT_TRUE(fs::exists("/usr/bin/xdg-open")) << "xdg-open is not installed (package xdg-utils)";
+    const fs::path seen = root() / "opened";
+    const fs::path handler = root() / "bin" / "folder-handler";
+    const fs::path browser = root() / "bin" / "browser";
+    const auto recorder = [&](const std::string& who) {
+        return "#!/bin/sh\nprintf '%s\\n' " + who + " \"$#\" \"$@\" > '" + seen.string() + ".tmp'\n/bin/mv '" +
+               seen.string() + ".tmp' '" + seen.string() + "'\n";
+    };
+    write(handler, recorder("handler"));
+    write(browser, recorder("browser"));
+    ::chmod(handler.c_str(), 0755);
+    ::chmod(browser.c_str(), 0755);
+    write(root() / "data" / "applications" / "quenby-test-folders.desktop",
+          "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + handler.string() +
+              " %f\nMimeType=inode/directory;\n");
+    write(config() / "mimeapps.list", "[Default Applications]\ninode/directory=quenby-test-folders.desktop\n");
+
+    struct Variable {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    const std::vector<Variable> environment = {
+        {"PATH", "/usr/bin:/bin"},
+        {"XDG_DATA_HOME", (root() / "data").string()},
+        {"XDG_DATA_DIRS", (root() / "no-system-data").string()},
+        {"XDG_CONFIG_DIRS", (root() / "no-system-config").string()},
+        {"XDG_CURRENT_DESKTOP", "X-Generic"},
+        {"DISPLAY", ":quenby-test"},
+        {"BROWSER", browser.string()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"DESKTOP_SESSION", std::nullopt},
+        {"KDE_FULL_SESSION", std::nullopt},
+        {"GNOME_DESKTOP_SESSION_ID", std::nullopt},
+    };
+    std::vector<Variable> saved;
+    for (const auto& v : environment) {
+        const char* old = std::getenv(v.name);
+        saved.push_back({v.name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (v.value) {
+            ::setenv(v.name, v.value->c_str(), 1);
+        } else {
+            ::unsetenv(v.name);
+        }
+    }
+    write(config() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/My Documents\"\n");
+    const Answer answer = call("recordings_open");
+    for (const auto& v : saved) {
+        if (v.value) {
+            ::setenv(v.name, v.value->c_str(), 1);
+        } else {
+            ::unsetenv(v.name);
+        }
+    }
+    expect_answer(answer, ok("null"));
+    const std::string dir = (root() / "home" / "My Documents" / "Quenby Recordings").string();
+    for (int i = 0; i < 3000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read(seen), "handler\n1\n" + dir + "\n");
 }
 
 TEST_F(Dispatcher, AsynchronousCommandsAnswerOnceOffTheCallersThread) {
