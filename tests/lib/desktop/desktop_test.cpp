@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 
 #include <fcntl.h>
@@ -337,19 +338,21 @@ TEST_F(Desktop, AStartWaitsForAnInstanceOnItsWayOut) {
 
     // A start now waits while the process lives on, and becomes the instance when it ends.
     finished = false;
-    std::thread waiting([&] {
+    // A Qt thread: the instance it becomes makes a socket notifier there.
+    std::unique_ptr<QThread> waiting(QThread::create([&] {
         SingleInstance other(path, lock);
         start = other.claim({QStringLiteral("quenby"), QStringLiteral("tel:3")}, QStringLiteral("/"), 30000);
         if (start == SingleInstance::Start::instance) {
             start = other.serve({}, QStringLiteral("/"), [](const QStringList&, const QString&) {}, 5000);
         }
         finished = true;
-    });
+    }));
+    waiting->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_FALSE(finished);
     ::close(held);  // the old process ends
     ASSERT_TRUE(spin_until([&] { return finished.load(); }));
-    waiting.join();
+    waiting->wait();
     EXPECT_EQ(start, SingleInstance::Start::instance);
     EXPECT_EQ(received.size(), 1u);
 
