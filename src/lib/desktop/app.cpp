@@ -50,6 +50,12 @@ void on_second_instance(Shell& shell, const QStringList& arguments) {
     show_main_window(shell);
     for (const QString& argument : arguments) {
         if (auto target = parse_dial_link(argument.toStdString())) {
+            // The newer link wins over a first start's link the page has not taken yet: the page
+            // gets this one alone.
+            if (AppState* state = shell.state()) {
+                auto pending = state->pending_dial.lock();
+                if (!pending.poisoned()) pending->reset();
+            }
             shell.emit("dial-request", store::write_json(store::Json(*target), store::JsonStyle::Compact));
             return;
         }
@@ -123,35 +129,40 @@ int run_application(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     trace_startup("app-object");
 
-    // Single instance first: a second start hands its arguments over and ends.
-    SingleInstance instance(SingleInstance::default_socket_path());
+    // Single instance first: a second start hands its arguments over and ends. A start never
+    // becomes a second phone: one that finds an instance which does not answer ends too.
+    SingleInstance instance(SingleInstance::default_socket_path(), SingleInstance::default_lock_path());
     QStringList raw_arguments;
     for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
-    // A start that finds an instance which does not answer ends: it never becomes a second phone.
-    const auto hand_over = [&]() -> std::optional<int> {
-        switch (instance.hand_over(raw_arguments, QDir::currentPath())) {
-            case SingleInstance::HandOver::handed:
+    const auto ended = [](SingleInstance::Start start) -> std::optional<int> {
+        switch (start) {
+            case SingleInstance::Start::handed:
                 return 0;
-            case SingleInstance::HandOver::unreachable:
+            case SingleInstance::Start::unreachable:
                 report_line("Quenby is already running but did not answer; this start ends");
                 return 1;
-            case SingleInstance::HandOver::no_instance:
+            case SingleInstance::Start::no_listen:
+                report_line("could not listen for a second start of Quenby");
+                break;
+            case SingleInstance::Start::instance:
                 break;
         }
         return std::nullopt;
     };
-    if (const auto ended = hand_over()) return *ended;
+    // An instance on its way out is waited for; this start then becomes the instance.
+    if (const auto ended_now = ended(instance.claim(raw_arguments, QDir::currentPath()))) return *ended_now;
 
     const AppContext context = build_app_context();
     int code = 0;
     {
         QtShell shell(context);
-        if (!instance.listen([&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); })) {
-            // Another instance began listening since the hand-over was tried: it gets this start,
-            // or this start ends when it does not answer. With nobody there, the socket could not
-            // be made and this start goes on without one.
-            if (const auto ended = hand_over()) return *ended;
-            report_line("could not listen for a second start of Quenby");
+        // Once the exit begins, hand-overs are refused: a start waits for this process to end.
+        QObject::connect(&shell, &ShellCore::exitBegun, &instance, &SingleInstance::stop);
+        // A link handed over before the page listens waits for it.
+        shell.bridge()->keep_until_listened(QStringLiteral("dial-request"));
+        const auto second_start = [&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); };
+        if (const auto ended_here = ended(instance.serve(raw_arguments, QDir::currentPath(), second_start))) {
+            return *ended_here;
         }
 
         // The sink outlives the shim: the shim's callback holds a boxed reference to it until

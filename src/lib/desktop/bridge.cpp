@@ -35,8 +35,15 @@ void Bridge::reset() {
     subscriptions_.clear();
 }
 
+void Bridge::keep_until_listened(const QString& name) { keep_.insert(name); }
+
 void Bridge::deliver(const QString& name, const QString& payload_json) {
-    if (subscriptions_.value(name) > 0) Q_EMIT eventEmitted(name, payload_json);
+    if (subscriptions_.value(name) > 0) {
+        kept_.remove(name);  // a newer event replaces one still waiting
+        Q_EMIT eventEmitted(name, payload_json);
+    } else if (keep_.contains(name)) {
+        kept_.insert(name, payload_json);
+    }
 }
 
 void Bridge::answer(std::uint64_t generation, int request, bool ok, const QString& text) {
@@ -72,6 +79,15 @@ void Bridge::listen(int request, const QString& name) {
     subscriptions_[name] += 1;
     // Confirmed only now: every event delivered from here on follows this answer.
     Q_EMIT reply(request, true, QStringLiteral("null"));
+    // A kept event follows on its own turn of the loop, after the page has its confirmation.
+    if (kept_.contains(name)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, name] {
+                if (subscriptions_.value(name) > 0 && kept_.contains(name)) deliver(name, kept_.take(name));
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void Bridge::unlisten(const QString& name) {

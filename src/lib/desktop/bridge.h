@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -27,6 +28,9 @@ public:
 
     // Main thread: sends an event to the page when it listens for it.
     void deliver(const QString& name, const QString& payload_json);
+    // Main thread: an event of this name that comes while the page does not listen for it is
+    // kept, the latest one alone, and sent once the page listens for it.
+    void keep_until_listened(const QString& name);
     // Main thread: a new document replaces the old one; its subscriptions and pending answers
     // are forgotten.
     void reset();
@@ -57,6 +61,9 @@ private:
     Dispatch dispatch_;
     std::shared_ptr<Gate> gate_;
     QHash<QString, int> subscriptions_;
+    // The events kept until the page listens, and the one waiting for each.
+    QHash<QString, QString> kept_;
+    QSet<QString> keep_;
     std::uint64_t generation_ = 0;
 };
 

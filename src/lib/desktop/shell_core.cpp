@@ -46,6 +46,7 @@ void ShellCore::begin_exit() {
     exit_->changed.notify_all();
     bridge_->close();
     end_network_work();
+    Q_EMIT exitBegun();
 }
 
 void ShellCore::run_blocking(std::function<void()> work) {

@@ -43,6 +43,10 @@ public:
     // blocking pool has ended, so that none outlives the shell, the bridge or the state.
     void end_tasks();
 
+Q_SIGNALS:
+    // Once, on the thread that began the exit.
+    void exitBegun();
+
 protected:
     // Runs one command of the page (the main thread).
     virtual void dispatch(std::string_view command, std::string_view args_json,

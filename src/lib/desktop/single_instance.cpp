@@ -1,14 +1,25 @@
 #include "lib/desktop/single_instance.h"
 
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app_config.h"
 
@@ -18,16 +29,82 @@ namespace {
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 10000;
 constexpr int kReadTimeoutMs = 5000;
+constexpr int kPollMs = 100;
 constexpr char kAccepted = '\x01';
-}  // namespace
+// Sent by an instance that is ending: the start waits for it to end and tries again.
+constexpr char kTryAgain = '\x02';
 
-SingleInstance::SingleInstance(QString socket_path, QObject* parent) : QObject(parent), path_(std::move(socket_path)) {}
-
-QString SingleInstance::default_socket_path() {
-    // XDG_RUNTIME_DIR (or Qt's private fallback), a folder only the user can enter.
+// XDG_RUNTIME_DIR (or Qt's private fallback), a folder only the user can enter.
+QString runtime_folder() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty()) folder = QDir::tempPath();
-    return folder + QLatin1Char('/') + QLatin1String(config::kAppIdentifier) + QStringLiteral(".sock");
+    return folder;
+}
+
+QString private_folder_for(uint uid) { return QStringLiteral("/tmp/quenby-%1").arg(uid); }
+}  // namespace
+
+SingleInstance::SingleInstance(QString socket_path, QString lock_path, QObject* parent)
+    : QObject(parent), path_(std::move(socket_path)), lock_path_(std::move(lock_path)) {
+    if (lock_path_.isEmpty()) {
+        lock_path_ = path_.endsWith(QStringLiteral(".sock")) ? path_.chopped(5) + QStringLiteral(".lock")
+                                                             : path_ + QStringLiteral(".lock");
+    }
+}
+
+// The lock file stays open on purpose: the lock goes only when the process ends, so a start
+// waits for every part of an ending instance, its SIP socket included.
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::socket_path_for(const QString& runtime_folder, uint uid) {
+    const QString own = runtime_folder + QLatin1Char('/') + QLatin1String(config::kAppIdentifier) +
+                        QStringLiteral(".sock");
+    if (QFile::encodeName(own).size() <= kMaxSocketPathBytes) return own;
+    // Too long for a socket address: a short name, one for each runtime folder, as before.
+    const QByteArray digest = QCryptographicHash::hash(runtime_folder.toUtf8(), QCryptographicHash::Sha256);
+    return private_folder_for(uid) + QLatin1Char('/') + QString::fromLatin1(digest.left(8).toHex()) +
+           QStringLiteral(".sock");
+}
+
+QString SingleInstance::default_socket_path() {
+    const uint uid = ::getuid();
+    const QString path = socket_path_for(runtime_folder(), uid);
+    // A path that fails the check is still returned: nothing can listen there, and the lock
+    // file keeps this start from becoming a second phone.
+    if (path.startsWith(private_folder_for(uid) + QLatin1Char('/'))) make_private_folder(private_folder_for(uid));
+    return path;
+}
+
+QString SingleInstance::default_lock_path() {
+    return runtime_folder() + QLatin1Char('/') + QLatin1String(config::kAppIdentifier) + QStringLiteral(".lock");
+}
+
+bool SingleInstance::make_private_folder(const QString& folder) {
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) return false;
+    // Opened without following a link, so the checks and the mode apply to the folder itself.
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool ok = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid();
+    if (ok && (status.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool SingleInstance::take_lock() {
+    if (lock_fd_ >= 0) return true;
+    // Not handed to the processes this one starts (the web engine's, an installer): the lock
+    // is this process's alone.
+    const int fd = ::open(QFile::encodeName(lock_path_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held_elsewhere = errno == EWOULDBLOCK;
+        ::close(fd);
+        return !held_elsewhere;
+    }
+    lock_fd_ = fd;
+    return true;
 }
 
 QByteArray SingleInstance::encode(const QStringList& arguments, const QString& working_directory) {
@@ -71,31 +148,106 @@ SingleInstance::HandOver SingleInstance::hand_over(const QStringList& arguments,
         // Too long to hand over whole: the running instance still comes forward.
         message = encode(QStringList{arguments.value(0)}, working_directory);
     }
-    // From here on an instance is there: whatever goes wrong, it is one that did not answer.
+    // From here on an instance is there. A live one answers once it took the message; one that
+    // is ending says so, or hangs up without a word when it ends before reading the message.
+    // Anything else is an instance that did not answer.
+    const auto hung_up = [&socket] {
+        return socket.state() != QLocalSocket::ConnectedState || socket.error() == QLocalSocket::PeerClosedError;
+    };
     socket.write(message);
-    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return HandOver::unreachable;
-    // The running instance answers once it took the message.
+    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return hung_up() ? HandOver::exiting : HandOver::unreachable;
     while (socket.bytesAvailable() < 1) {
-        if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return HandOver::unreachable;
+        if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return hung_up() ? HandOver::exiting : HandOver::unreachable;
     }
-    return socket.read(1) == QByteArray(1, kAccepted) ? HandOver::handed : HandOver::unreachable;
+    const QByteArray answer = socket.read(1);
+    if (answer == QByteArray(1, kAccepted)) return HandOver::handed;
+    return answer == QByteArray(1, kTryAgain) ? HandOver::exiting : HandOver::unreachable;
+}
+
+SingleInstance::Start SingleInstance::claim(const QStringList& arguments, const QString& working_directory,
+                                            int wait_ms) {
+    const QDeadlineTimer deadline(wait_ms);
+    for (;;) {
+        switch (hand_over(arguments, working_directory)) {
+            case HandOver::handed:
+                return Start::handed;
+            case HandOver::unreachable:
+                return Start::unreachable;
+            case HandOver::no_instance:
+            case HandOver::exiting:
+                break;
+        }
+        if (take_lock()) return Start::instance;
+        // Another process holds the lock and does not take hand-overs (yet): an instance on its
+        // way out, or one that has not begun to listen.
+        if (deadline.hasExpired()) return Start::unreachable;
+        QThread::msleep(kPollMs);
+    }
+}
+
+SingleInstance::Start SingleInstance::serve(const QStringList& arguments, const QString& working_directory,
+                                            Callback callback, int wait_ms) {
+    callback_ = std::move(callback);
+    const QDeadlineTimer deadline(wait_ms);
+    for (;;) {
+        switch (try_listen()) {
+            case Listening::listening:
+                return Start::instance;
+            case Listening::failed:
+                return Start::no_listen;
+            case Listening::taken:
+                break;
+        }
+        switch (hand_over(arguments, working_directory)) {
+            case HandOver::handed:
+                return Start::handed;
+            case HandOver::unreachable:
+                return Start::unreachable;
+            case HandOver::no_instance:
+            case HandOver::exiting:
+                break;
+        }
+        if (deadline.hasExpired()) return Start::unreachable;
+        QThread::msleep(kPollMs);
+    }
 }
 
 bool SingleInstance::listen(Callback callback) {
     callback_ = std::move(callback);
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    return try_listen() == Listening::listening;
+}
+
+SingleInstance::Listening SingleInstance::try_listen() {
+    if (!server_) {
+        server_ = new QLocalServer(this);
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    }
     // Qt puts a new socket in place of whatever file is at the path, so look first: when an
     // instance answers there, one started meanwhile and keeps it. Otherwise a file there was
     // left by an instance that died.
     {
         QLocalSocket probe;
         probe.connectToServer(path_);
-        if (probe.waitForConnected(kConnectTimeoutMs)) return false;
+        if (probe.waitForConnected(kConnectTimeoutMs)) return Listening::taken;
     }
     QLocalServer::removeServer(path_);
-    return server_->listen(path_);
+    return server_->listen(path_) ? Listening::listening : Listening::failed;
+}
+
+void SingleInstance::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Closing removes the socket's file: a later start finds nobody there and waits for the lock.
+    // Connections not yet taken are cut off, which their starts read as "ending" too.
+    if (server_) server_->close();
+    const QList<QLocalSocket*> reading = incoming_.keys();
+    incoming_.clear();
+    for (QLocalSocket* socket : reading) {
+        socket->write(QByteArray(1, kTryAgain));
+        socket->flush();
+        socket->disconnectFromServer();
+    }
 }
 
 void SingleInstance::accept() {
@@ -131,6 +283,13 @@ void SingleInstance::read(QLocalSocket* socket) {
     incoming_.erase(it);
     if (!valid) {
         socket->abort();
+        return;
+    }
+    if (stopped_) {
+        // Too late for this process: the start waits for it to end and becomes the instance.
+        socket->write(QByteArray(1, kTryAgain));
+        socket->flush();
+        socket->disconnectFromServer();
         return;
     }
     socket->write(QByteArray(1, kAccepted));

@@ -1,6 +1,7 @@
-// One running Quenby per user: the first start listens on a local socket in the user's
-// private runtime folder; a later start hands its arguments and working directory to it and
-// ends.
+// One running Quenby per user: the first start holds a lock file for the life of its process
+// and listens on a local socket in a folder only the user can enter; a later start hands its
+// arguments and working directory to it and ends. A start that meets an instance on its way
+// out waits for that process to end and then becomes the instance.
 #pragma once
 
 #include <QByteArray>
@@ -18,39 +19,87 @@ namespace quenby::desktop {
 
 // The largest hand-over accepted; a longer one is dropped.
 inline constexpr qsizetype kMaxHandOverBytes = 64 * 1024;
+// The longest path a local socket can have (sun_path less its terminating zero).
+inline constexpr qsizetype kMaxSocketPathBytes = 107;
+// How long a start waits for an instance that is ending, or still starting, to settle.
+inline constexpr int kSettleWaitMs = 15000;
 
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     using Callback = std::function<void(const QStringList& arguments, const QString& working_directory)>;
 
-    explicit SingleInstance(QString socket_path, QObject* parent = nullptr);
+    // `lock_path` empty: the socket's path with ".lock" in place of ".sock".
+    explicit SingleInstance(QString socket_path, QString lock_path = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
 
-    // The socket in the user's runtime folder, named after the application identifier.
+    // The socket for the user's runtime folder (XDG_RUNTIME_DIR or Qt's private fallback); the
+    // folder of a fallback socket is made on the way.
     static QString default_socket_path();
+    // The lock file in the user's runtime folder.
+    static QString default_lock_path();
+    // The socket for a runtime folder: "<folder>/org.quenby.softphone.sock" when that fits in a
+    // socket address, else a short name made from the folder's path in the user's private
+    // folder "/tmp/quenby-<uid>".
+    static QString socket_path_for(const QString& runtime_folder, uint uid);
+    // Makes `folder` (mode 0700) or checks the one that is there: a real folder, not a link,
+    // owned by the user, entered by nobody else (its mode is narrowed to 0700 when it is wider).
+    static bool make_private_folder(const QString& folder);
 
     // What became of a hand-over.
     enum class HandOver {
         no_instance,  // nothing listens at the socket (none, or one left by an instance that died)
         handed,       // the running instance took the arguments; the caller then ends
         unreachable,  // something listens there but did not take them in time
+        exiting,      // the instance there is ending: it said so, or hung up without a word
     };
 
     HandOver hand_over(const QStringList& arguments, const QString& working_directory);
 
+    // Takes the lock file for the rest of the process's life. False while another process
+    // holds it. True also when the lock file cannot be made: the socket is then the only guard.
+    bool take_lock();
+
+    // How a start settles.
+    enum class Start {
+        instance,     // this start is the instance (the lock is held; listening after `serve`)
+        handed,       // handed over: this start ends
+        unreachable,  // a live instance did not answer: this start ends
+        no_listen,    // the instance, but no socket could be made: no later start reaches it
+    };
+
+    // Before anything else: hands over to a live instance, or takes the lock. While another
+    // process holds the lock without answering at the socket (ending, or still starting) it
+    // tries again until `wait_ms` have passed, then counts as unreachable.
+    Start claim(const QStringList& arguments, const QString& working_directory, int wait_ms = kSettleWaitMs);
+    // Once the lock is held: listens. An instance that still answers at the socket (one that
+    // holds no lock) gets the arguments instead, the same way.
+    Start serve(const QStringList& arguments, const QString& working_directory, Callback callback,
+                int wait_ms = kSettleWaitMs);
+
     // Becomes the running instance; a socket left by an instance that died is replaced. False
-    // when another instance listens there (it started at the same time).
+    // when another instance listens there (it started at the same time) or no socket can be made.
     bool listen(Callback callback);
 
     // The hand-over's bytes, and back.
     static QByteArray encode(const QStringList& arguments, const QString& working_directory);
     static bool decode(const QByteArray& message, QStringList& arguments, QString& working_directory);
 
+public Q_SLOTS:
+    // The application is ending: the socket goes at once, and a start whose message is still
+    // being read is told to try again, so that it waits for this process to end.
+    void stop();
+
 private:
+    enum class Listening { listening, taken, failed };
+    Listening try_listen();
     void accept();
     void read(QLocalSocket* socket);
 
     QString path_;
+    QString lock_path_;
+    int lock_fd_ = -1;
+    bool stopped_ = false;
     QLocalServer* server_ = nullptr;
     Callback callback_;
     QHash<QLocalSocket*, QByteArray> incoming_;

@@ -8,7 +8,13 @@
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -136,6 +142,228 @@ TEST_F(Desktop, BridgeSendsOnlyEventsThePageListensFor) {
     bridge.reset();
     bridge.deliver(QStringLiteral("chat-message"), QStringLiteral("{}"));
     EXPECT_EQ(events.count(), 2);
+}
+
+// A link handed over before the page listens waits for it: the latest one alone, after the
+// page's confirmation, and once. Other events are still dropped while nobody listens.
+TEST_F(Desktop, AKeptEventWaitsUntilThePageListens) {
+    Bridge bridge([](std::string_view, std::string_view, std::function<void(bool, std::string)>) {});
+    bridge.keep_until_listened(QStringLiteral("dial-request"));
+    QStringList order;
+    QObject::connect(&bridge, &Bridge::reply, [&](int request, bool, const QString&) {
+        order << QStringLiteral("reply %1").arg(request);
+    });
+    QObject::connect(&bridge, &Bridge::eventEmitted, [&](const QString& name, const QString& payload) {
+        order << name + QLatin1Char(' ') + payload;
+    });
+
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"1\""));
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"2\""));
+    bridge.deliver(QStringLiteral("sip-event"), QStringLiteral("{}"));
+    bridge.listen(1, QStringLiteral("sip-event"));
+    bridge.listen(2, QStringLiteral("dial-request"));
+    ASSERT_TRUE(spin_until([&] { return order.size() >= 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(order, (QStringList{QStringLiteral("reply 1"), QStringLiteral("reply 2"),
+                                  QStringLiteral("dial-request \"2\"")}));
+
+    // Delivered once: a second listener hears only what comes next.
+    bridge.listen(3, QStringLiteral("dial-request"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(order.size(), 4);
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"3\""));
+    EXPECT_EQ(order.last(), QStringLiteral("dial-request \"3\""));
+
+    // A new document: what comes before it listens waits for it in turn.
+    bridge.reset();
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"4\""));
+    EXPECT_EQ(order.size(), 5);
+    bridge.listen(4, QStringLiteral("dial-request"));
+    ASSERT_TRUE(spin_until([&] { return order.size() == 7; }));
+    EXPECT_EQ(order.last(), QStringLiteral("dial-request \"4\""));
+
+    // A kept event that a newer one overtakes while its delivery is on the way stays behind.
+    bridge.reset();
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"5\""));
+    bridge.listen(5, QStringLiteral("dial-request"));
+    bridge.deliver(QStringLiteral("dial-request"), QStringLiteral("\"6\""));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(order.mid(7), (QStringList{QStringLiteral("reply 5"), QStringLiteral("dial-request \"6\"")}));
+}
+
+// The socket's path always fits a socket address: the runtime folder's own when it fits, else a
+// short name in the user's private folder, one for each runtime folder.
+TEST_F(Desktop, TheSocketPathFitsASocketAddress) {
+    const QString name = QStringLiteral("/org.quenby.softphone.sock");
+    const auto folder_of = [&](qsizetype socket_length) {
+        QString folder = QStringLiteral("/run/user/");
+        while (folder.size() + name.size() < socket_length) folder += QLatin1Char('x');
+        return folder;
+    };
+    struct Case {
+        qsizetype own_length;
+        bool own;
+    } cases[] = {{40, true}, {kMaxSocketPathBytes, true}, {kMaxSocketPathBytes + 1, false}, {200, false}, {4000, false}};
+    QStringList fallbacks;
+    for (const Case& c : cases) {
+        const QString folder = folder_of(c.own_length);
+        const QString path = SingleInstance::socket_path_for(folder, 1234);
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_LE(QFile::encodeName(path).size(), kMaxSocketPathBytes);
+        if (c.own) {
+            EXPECT_EQ(path, folder + name);
+        } else {
+            EXPECT_TRUE(path.startsWith(QStringLiteral("/tmp/quenby-1234/")));
+            EXPECT_TRUE(path.endsWith(QStringLiteral(".sock")));
+            EXPECT_EQ(path, SingleInstance::socket_path_for(folder, 1234));
+            fallbacks << path;
+        }
+    }
+    fallbacks.removeDuplicates();
+    EXPECT_EQ(fallbacks.size(), 3);
+
+    // With a runtime folder of 130 characters a start listens and a second start hands over.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString runtime = dir.path();
+    while (runtime.size() < 130) runtime += QStringLiteral("/runtime-folder");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString path = SingleInstance::default_socket_path();
+    const QString lock = SingleInstance::default_lock_path();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    EXPECT_TRUE(lock.startsWith(runtime + QLatin1Char('/')));
+    std::vector<QStringList> received;
+    SingleInstance first(path, lock);
+    ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
+    std::atomic<bool> finished{false};
+    SingleInstance::HandOver result{};
+    std::thread second([&] {
+        SingleInstance other(path, lock);
+        result = other.hand_over({QStringLiteral("quenby"), QStringLiteral("tel:777")}, QStringLiteral("/"));
+        finished = true;
+    });
+    const bool answered = spin_until([&] { return finished.load(); });
+    second.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(result, SingleInstance::HandOver::handed);
+    ASSERT_EQ(received.size(), 1u);
+    first.stop();
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+// The private folder of the short socket names: made 0700; kept when it is the user's own
+// folder (narrowed to 0700); refused when it is a link, a file or someone else's.
+TEST_F(Desktop, ThePrivateFolderIsTheUsersAlone) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto mode_of = [](const QString& path) {
+        struct stat status {};
+        return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    };
+    const QString made = dir.filePath(QStringLiteral("made"));
+    EXPECT_TRUE(SingleInstance::make_private_folder(made));
+    EXPECT_EQ(mode_of(made), 0700);
+    EXPECT_TRUE(SingleInstance::make_private_folder(made));
+
+    const QString wide = dir.filePath(QStringLiteral("wide"));
+    ASSERT_TRUE(QDir().mkdir(wide));
+    ASSERT_EQ(::chmod(QFile::encodeName(wide).constData(), 0777), 0);
+    EXPECT_TRUE(SingleInstance::make_private_folder(wide));
+    EXPECT_EQ(mode_of(wide), 0700);
+
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(made, link));
+    EXPECT_FALSE(SingleInstance::make_private_folder(link));
+
+    const QString file = dir.filePath(QStringLiteral("file"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_FALSE(SingleInstance::make_private_folder(file));
+
+    const QString foreign = dir.filePath(QStringLiteral("foreign"));
+    ASSERT_TRUE(QDir().mkdir(foreign));
+    if (::chown(QFile::encodeName(foreign).constData(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0) {
+        EXPECT_FALSE(SingleInstance::make_private_folder(foreign));
+    }
+}
+
+// An instance on its way out takes no hand-over: a start that finds it waits until its process
+// ends (its lock goes) and then becomes the instance. A lock held by a process that never
+// answers ends the wait, bounded, as unreachable.
+TEST_F(Desktop, AStartWaitsForAnInstanceOnItsWayOut) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("app.sock"));
+    const QString lock = dir.filePath(QStringLiteral("app.lock"));
+    // The running instance's process, as far as its lock goes.
+    int held = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    std::vector<QStringList> received;
+    SingleInstance running(path, lock);
+    ASSERT_TRUE(running.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
+
+    // While it runs, a start hands over to it.
+    std::atomic<bool> finished{false};
+    SingleInstance::Start start{};
+    std::thread live([&] {
+        SingleInstance other(path, lock);
+        start = other.claim({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/"), 10000);
+        finished = true;
+    });
+    ASSERT_TRUE(spin_until([&] { return finished.load(); }));
+    live.join();
+    EXPECT_EQ(start, SingleInstance::Start::handed);
+    EXPECT_EQ(received.size(), 1u);
+
+    // A start whose message is still being read when the exit begins is told to try again.
+    QLocalSocket reading;
+    reading.connectToServer(path);
+    ASSERT_TRUE(reading.waitForConnected(2000));
+    QByteArray message = SingleInstance::encode({QStringLiteral("quenby"), QStringLiteral("tel:2")}, QStringLiteral("/"));
+    reading.write(message.left(3));
+    reading.flush();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    running.stop();
+    ASSERT_TRUE(reading.waitForReadyRead(2000));
+    EXPECT_EQ(reading.read(1), QByteArray(1, '\x02'));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(received.size(), 1u);
+
+    // A start now waits while the process lives on, and becomes the instance when it ends.
+    finished = false;
+    // A Qt thread: the instance it becomes makes a socket notifier there.
+    std::unique_ptr<QThread> waiting(QThread::create([&] {
+        SingleInstance other(path, lock);
+        start = other.claim({QStringLiteral("quenby"), QStringLiteral("tel:3")}, QStringLiteral("/"), 30000);
+        if (start == SingleInstance::Start::instance) {
+            start = other.serve({}, QStringLiteral("/"), [](const QStringList&, const QString&) {}, 5000);
+        }
+        finished = true;
+    }));
+    waiting->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(finished);
+    ::close(held);  // the old process ends
+    ASSERT_TRUE(spin_until([&] { return finished.load(); }));
+    waiting->wait();
+    EXPECT_EQ(start, SingleInstance::Start::instance);
+    EXPECT_EQ(received.size(), 1u);
+
+    // The new instance holds the lock for its process's life: a start meanwhile, with no socket
+    // to reach, waits its bounded time and then ends as unreachable.
+    QFile::remove(path);
+    SingleInstance late(path, lock);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(late.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::unreachable);
+    EXPECT_GE(timer.elapsed(), 300);
 }
 
 TEST_F(Desktop, HandOverMessagesAreCheckedAndCapped) {
