@@ -47,8 +47,16 @@ async function run() {
   const registrarPort = await freeUdpPort();
   const server = await serverStandIn(registrarPort);
   const user = makeUser();
-  // All of its output: the null sound device's warnings while a call rings would crowd out the rest.
-  const app = await startApp(options.app, user, [], {}, { wholeOutput: true });
+  const app = await startApp(options.app, user);
+  // The lines about the page's renderer: the null sound device's warnings while a call rings
+  // would crowd them out of the output the run keeps.
+  let pending = '';
+  app.notes = '';
+  app.child.stderr.on('data', (d) => {
+    const lines = (pending + d).split('\n');
+    pending = lines.pop().slice(-1000);
+    for (const line of lines) if (/renderer/.test(line)) app.notes += `${line}\n`;
+  });
   let page = await attach(app.debugPort);
   await expect('the page starts with the keypad', () => page.exists('dial'));
 
@@ -66,14 +74,21 @@ async function run() {
   await finished(registrar, 'the registrar saw the registration');
   const phone = await app.sipAddress();
 
-  // Rings from a caller until the phone turns it down; returns the peer.
+  // Rings from a caller until the phone turns it down; returns the peer and whether its screen
+  // showed.
   const ring = async (number) => {
-    const caller = sipp('uac_party.xml', await freeUdpPort(), ['-s', 'quenby', '-key', 'display', '"Caller" ', '-key', 'from_user', number,
+    const peer = sipp('uac_party.xml', await freeUdpPort(), ['-s', 'quenby', '-key', 'display', '"Caller" ', '-key', 'from_user', number,
       '-key', 'uri_params', ''], phone);
-    await expect(`caller ${number}: the incoming-call screen shows`, async () => (await page.text('incoming-name')) === number, 30000);
-    return caller;
+    const shown = await expect(`caller ${number}: the incoming-call screen shows`, async () => (await page.text('incoming-name')) === number, 30000);
+    return { peer, shown };
   };
-  const decline = async (caller, number) => {
+  // Declines from the incoming-call screen; a caller whose screen never showed is ended here.
+  const decline = async ({ peer: caller, shown }, number) => {
+    if (!shown || !(await page.exists('incoming').catch(() => false))) {
+      check(false, `caller ${number}: there is an incoming-call screen to decline from`);
+      caller.child.kill('SIGKILL');
+      return;
+    }
     await page.click('incoming-decline');
     await expect(`caller ${number}: Decline takes the incoming-call screen away`, async () => !(await page.exists('incoming')));
     await finished(caller, `caller ${number} was turned down with 603`);
@@ -110,7 +125,7 @@ async function run() {
   const registers = server.requests.filter((m) => m === 'REGISTER').length - before;
   check(registers === 0, `the account is not registered again (${registers} REGISTER requests since the kill)`);
   check(await registered(), 'the account stays registered');
-  check(/loading the page again/.test(app.stderr), 'the standard error stream tells that the page is loaded again');
+  check(/loading the page again/.test(app.notes), 'the standard error stream tells that the page is loaded again');
   await decline(caller, '1002');
   await expect('the keypad is back', () => page.exists('dial'));
   await page.screenshot('after-kill-keypad');
@@ -127,9 +142,10 @@ async function run() {
     }
   }
   await expect('after the fourth end within a minute the standard error stream says the page is not loaded again',
-    () => /not loaded again/.test(app.stderr), 20000);
+    () => /not loaded again/.test(app.notes), 20000);
   await sleep(2000);
   check(app.child.exitCode === null, 'the phone itself keeps running');
+  console.log(app.notes.trim());
   app.child.kill('SIGTERM');
   await app.exited(30000);
   server.close();
