@@ -18,6 +18,10 @@ import {
 const options = parseOptions(['app', 'peers', 'shots']);
 const sipp = (scenario, port, extra = [], remote = null) => sippPeer(options.peers, scenario, port, { extra, remote });
 const attach = (port) => attachPage(port, { shots: options.shots, prefix: 'renderer' });
+// Attaches again after the renderer ended: a connection to a page without a live renderer may
+// never complete, so the wait is bounded.
+const reattach = (port) => Promise.race([attach(port),
+  sleep(60000).then(() => { throw new Error('the page did not come back within 60 s'); })]);
 
 // The web engine's renderer processes that descend from the process `root`.
 function renderers(root) {
@@ -115,7 +119,7 @@ async function run() {
   const killed = await killRenderer(app);
   console.log(`killed the renderer ${killed.join(', ')}`);
   await page.client.close().catch(() => {});
-  page = await attach(app.debugPort);
+  page = await reattach(app.debugPort);
   await expect('the page comes back by itself with the ringing call on its incoming-call screen',
     async () => (await page.text('incoming-name')) === '1002', 40000);
   await page.screenshot('after-kill-ringing');
@@ -137,7 +141,7 @@ async function run() {
     await page.client.close().catch(() => {});
     await killRenderer(app);
     if (round < 4) {
-      page = await attach(app.debugPort);
+      page = await reattach(app.debugPort);
       await expect(`the page comes back after kill ${round}`, () => page.exists('dial'), 40000);
     }
   }
