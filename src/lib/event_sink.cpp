@@ -163,10 +163,12 @@ void EngineEventSink::update_window(const sip::CallEvent& call) {
 void EngineEventSink::track_registration(const sip::RegistrationEvent& registration) {
     auto registrations = registrations_.lock();
     if (registrations.poisoned()) return;
-    if (registration.state == sip::RegistrationState::Unregistered) {
-        registrations->erase(registration.account);
-    } else {
+    // A failed or ended registration is not kept: a new page registers such an account itself.
+    if (registration.state == sip::RegistrationState::Registered ||
+        registration.state == sip::RegistrationState::Registering) {
         (*registrations)[registration.account] = registration;
+    } else {
+        registrations->erase(registration.account);
     }
 }
 

@@ -50,15 +50,16 @@ public:
     static sip::EventSink make(std::shared_ptr<EngineEventSink> sink);
 
     // What a page that starts while the back end runs needs to show its state: the latest
-    // registration event of every account the engine holds (in the order of their ids), then the
-    // latest event of every call in progress, in the order the calls were first reported.
+    // registration event of every account that is registered or registering (in the order of
+    // their ids), then the latest event of every call in progress, in the order the calls were
+    // first reported.
     std::vector<sip::SipEvent> current_state();
 
 private:
     struct PendingCall {
         store::CallRecord record;
         std::optional<std::chrono::steady_clock::time_point> connected;
-        sip::CallEvent latest;
+        sip::CallEvent latest{};
         std::uint64_t seen = 0;  // the order in which the calls were first reported
     };
 
@@ -72,7 +73,7 @@ private:
     SinkClock clock_;
     PoisonMutex<std::unordered_map<std::uint32_t, PendingCall>> calls_;
     std::uint64_t calls_seen_ = 0;  // guarded by calls_
-    // The latest registration event of each account, until it is reported unregistered.
+    // The latest registration event of each account while it is registered or registering.
     PoisonMutex<std::map<std::string, sip::RegistrationEvent>> registrations_;
 };
 

@@ -237,9 +237,10 @@ TEST_F(EventSinkTest, NonCallEventsLeaveTheWindowAlone) {
 }
 
 
-// What a page that starts while the phone runs is told: every account's latest registration
-// until it is unregistered, and every call in progress with its latest state, in the order the
-// calls were first reported; an ended call and an account taken away are gone.
+// What a page that starts while the phone runs is told: the latest registration of every account
+// that is registered or registering (a failed one the page registers again itself), and every
+// call in progress with its latest state, in the order the calls were first reported; an ended
+// call and an account taken away are gone.
 TEST_F(EventSinkTest, CurrentStateHoldsLiveRegistrationsAndCallsInProgress) {
     using sip::RegistrationEvent;
     using sip::RegistrationState;
@@ -252,6 +253,7 @@ TEST_F(EventSinkTest, CurrentStateHoldsLiveRegistrationsAndCallsInProgress) {
     sink_->handle_engine_event(RegistrationEvent{RegistrationState::Failed, "2001@b", "Forbidden (403)"});
     sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registering, "3001@c", {}});
     sink_->handle_engine_event(RegistrationEvent{RegistrationState::Unregistered, "3001@c", {}});
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registering, "4001@d", {}});
 
     call(7, CallState::Incoming, "3003");  // first seen, though its number is the higher
     call(2, CallState::Calling, "2002");
@@ -264,7 +266,7 @@ TEST_F(EventSinkTest, CurrentStateHoldsLiveRegistrationsAndCallsInProgress) {
 
     const std::vector<sip::SipEvent> expected{
         RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}},
-        RegistrationEvent{RegistrationState::Failed, "2001@b", "Forbidden (403)"},
+        RegistrationEvent{RegistrationState::Registering, "4001@d", {}},
         sip::CallEvent{7, CallState::Incoming, "3003", "1001@pbx"},
         sip::CallEvent{2, CallState::Held, "2002", "1001@pbx"},
     };
@@ -272,9 +274,10 @@ TEST_F(EventSinkTest, CurrentStateHoldsLiveRegistrationsAndCallsInProgress) {
 
     call(7, CallState::Active, "3003");
     call(2, CallState::Ended, "2002");
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registered, "4001@d", {}});
     const std::vector<sip::SipEvent> later{
         RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}},
-        RegistrationEvent{RegistrationState::Failed, "2001@b", "Forbidden (403)"},
+        RegistrationEvent{RegistrationState::Registered, "4001@d", {}},
         sip::CallEvent{7, CallState::Active, "3003", "1001@pbx"},
     };
     EXPECT_EQ(sink_->current_state(), later);
