@@ -1,6 +1,7 @@
 #include "lib/event_sink.h"
 #include "common/io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <type_traits>
@@ -95,18 +96,23 @@ std::optional<store::CallRecord> EngineEventSink::track_call(const sip::CallEven
         switch (call.state) {
             case sip::CallState::Calling:
             case sip::CallState::Incoming:
-                if (!calls->contains(call.id)) {
+                if (auto it = calls->find(call.id); it != calls->end()) {
+                    it->second.latest = call;
+                } else {
                     PendingCall pending;
                     pending.record.remote = call.remote;
                     pending.record.direction = call.state == sip::CallState::Calling ? store::CallDirection::Out
                                                                                      : store::CallDirection::In;
                     pending.record.startedAt = clock_.unix_millis();
+                    pending.latest = call;
+                    pending.seen = ++calls_seen_;
                     calls->emplace(call.id, std::move(pending));
                 }
                 break;
             case sip::CallState::Active:
-                if (auto it = calls->find(call.id); it != calls->end() && !it->second.connected) {
-                    it->second.connected = now;
+                if (auto it = calls->find(call.id); it != calls->end()) {
+                    if (!it->second.connected) it->second.connected = now;
+                    it->second.latest = call;
                 }
                 break;
             case sip::CallState::Ended:
@@ -117,6 +123,7 @@ std::optional<store::CallRecord> EngineEventSink::track_call(const sip::CallEven
                 break;
             case sip::CallState::Ringing:
             case sip::CallState::Held:
+                if (auto it = calls->find(call.id); it != calls->end()) it->second.latest = call;
                 break;
         }
     }
@@ -153,11 +160,42 @@ void EngineEventSink::update_window(const sip::CallEvent& call) {
     window->cancel_attention();
 }
 
+void EngineEventSink::track_registration(const sip::RegistrationEvent& registration) {
+    auto registrations = registrations_.lock();
+    if (registrations.poisoned()) return;
+    // A failed or ended registration is not kept: a new page registers such an account itself.
+    if (registration.state == sip::RegistrationState::Registered ||
+        registration.state == sip::RegistrationState::Registering) {
+        (*registrations)[registration.account] = registration;
+    } else {
+        registrations->erase(registration.account);
+    }
+}
+
+std::vector<sip::SipEvent> EngineEventSink::current_state() {
+    std::vector<sip::SipEvent> events;
+    {
+        auto registrations = registrations_.lock();
+        if (!registrations.poisoned()) {
+            for (const auto& [account, latest] : *registrations) events.emplace_back(latest);
+        }
+    }
+    std::vector<const PendingCall*> in_progress;
+    auto calls = calls_.lock();
+    if (calls.poisoned()) return events;
+    for (const auto& [id, pending] : *calls) in_progress.push_back(&pending);
+    std::sort(in_progress.begin(), in_progress.end(),
+              [](const PendingCall* a, const PendingCall* b) { return a->seen < b->seen; });
+    for (const PendingCall* pending : in_progress) events.emplace_back(pending->latest);
+    return events;
+}
+
 void EngineEventSink::handle_engine_event(sip::SipEvent event) {
     if (const auto* message = std::get_if<sip::MessageEvent>(&event)) {
         handle_message(*message);
         return;
     }
+    if (const auto* registration = std::get_if<sip::RegistrationEvent>(&event)) track_registration(*registration);
     const auto* call = std::get_if<sip::CallEvent>(&event);
     if (call) {
         if (auto record = track_call(*call)) {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/shell.h"
 #include "poison_mutex.h"
@@ -47,20 +49,32 @@ public:
     // An EventSink for the engine that keeps this sink alive.
     static sip::EventSink make(std::shared_ptr<EngineEventSink> sink);
 
+    // What a page that starts while the back end runs needs to show its state: the latest
+    // registration event of every account that is registered or registering (in the order of
+    // their ids), then the latest event of every call in progress, in the order the calls were
+    // first reported.
+    std::vector<sip::SipEvent> current_state();
+
 private:
     struct PendingCall {
         store::CallRecord record;
         std::optional<std::chrono::steady_clock::time_point> connected;
+        sip::CallEvent latest{};
+        std::uint64_t seen = 0;  // the order in which the calls were first reported
     };
 
     void handle_message(const sip::MessageEvent& message);
     // The record of a call that just ended, when it was tracked.
     std::optional<store::CallRecord> track_call(const sip::CallEvent& call);
     void update_window(const sip::CallEvent& call);
+    void track_registration(const sip::RegistrationEvent& registration);
 
     Shell& shell_;
     SinkClock clock_;
     PoisonMutex<std::unordered_map<std::uint32_t, PendingCall>> calls_;
+    std::uint64_t calls_seen_ = 0;  // guarded by calls_
+    // The latest registration event of each account while it is registered or registering.
+    PoisonMutex<std::map<std::string, sip::RegistrationEvent>> registrations_;
 };
 
 }  // namespace quenby

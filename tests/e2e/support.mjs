@@ -152,7 +152,8 @@ export async function serverStandIn(port) {
   await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
   // Where each dialog's packets came from, by Call-ID: the peer's answers go back there.
   const senders = new Map();
-  const server = { peer: null, subscribed: false, close: () => socket.close() };
+  // `requests`: the method of every request the phone sent it, in order.
+  const server = { peer: null, subscribed: false, requests: [], close: () => socket.close() };
   // Starts `scenario` of the peers folder behind the stand-in and sends it what comes next.
   server.place = async (peers, scenario, extra = []) => {
     const peer = sipp(peers, scenario, await freeUdpPort(), { extra });
@@ -169,6 +170,7 @@ export async function serverStandIn(port) {
       return;
     }
     const method = /^([A-Z]+) /.exec(text)?.[1];
+    if (method) server.requests.push(method);
     if (method === 'OPTIONS' || method === 'SUBSCRIBE') {
       const headers = text.split('\r\n').filter((line) => /^(Via|From|To|Call-ID|CSeq):/i.test(line));
       const to = headers.findIndex((line) => /^To:/i.test(line));

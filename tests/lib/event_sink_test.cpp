@@ -236,5 +236,52 @@ TEST_F(EventSinkTest, NonCallEventsLeaveTheWindowAlone) {
     EXPECT_EQ(shell_.emitted.size(), 2u);
 }
 
+
+// What a page that starts while the phone runs is told: the latest registration of every account
+// that is registered or registering (a failed one the page registers again itself), and every
+// call in progress with its latest state, in the order the calls were first reported; an ended
+// call and an account taken away are gone.
+TEST_F(EventSinkTest, CurrentStateHoldsLiveRegistrationsAndCallsInProgress) {
+    using sip::RegistrationEvent;
+    using sip::RegistrationState;
+    manage(false);
+    EXPECT_TRUE(sink_->current_state().empty());
+
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registering, "2001@b", {}});
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registering, "1001@pbx", {}});
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}});
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Failed, "2001@b", "Forbidden (403)"});
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registering, "3001@c", {}});
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Unregistered, "3001@c", {}});
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registering, "4001@d", {}});
+
+    call(7, CallState::Incoming, "3003");  // first seen, though its number is the higher
+    call(2, CallState::Calling, "2002");
+    call(2, CallState::Ringing, "2002");
+    call(2, CallState::Active, "2002");
+    call(2, CallState::Held, "2002");
+    call(4, CallState::Calling, "4004");
+    call(4, CallState::Ended, "4004");
+    call(9, CallState::Held, "9009");  // never reported as placed or ringing: not tracked
+
+    const std::vector<sip::SipEvent> expected{
+        RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}},
+        RegistrationEvent{RegistrationState::Registering, "4001@d", {}},
+        sip::CallEvent{7, CallState::Incoming, "3003", "1001@pbx"},
+        sip::CallEvent{2, CallState::Held, "2002", "1001@pbx"},
+    };
+    EXPECT_EQ(sink_->current_state(), expected);
+
+    call(7, CallState::Active, "3003");
+    call(2, CallState::Ended, "2002");
+    sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registered, "4001@d", {}});
+    const std::vector<sip::SipEvent> later{
+        RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}},
+        RegistrationEvent{RegistrationState::Registered, "4001@d", {}},
+        sip::CallEvent{7, CallState::Active, "3003", "1001@pbx"},
+    };
+    EXPECT_EQ(sink_->current_state(), later);
+}
+
 }  // namespace
 }  // namespace quenby

@@ -169,6 +169,15 @@ int run_application(int argc, char** argv) {
         // the process ends.
         auto sink_body = std::make_shared<EngineEventSink>(shell);
         const sip::EventSink sink = EngineEventSink::make(sink_body);
+        // A document that begins to listen (the first, or one loaded again after its renderer
+        // ended) first hears the registrations and the calls in progress the back end holds.
+        shell.bridge()->set_starting_state(QStringLiteral("sip-event"), [sink_body] {
+            QStringList payloads;
+            for (const sip::SipEvent& event : sink_body->current_state()) {
+                payloads << QString::fromStdString(sip_event_payload(event));
+            }
+            return payloads;
+        });
 
         std::unique_ptr<Tray> tray;
         SetupSteps steps;

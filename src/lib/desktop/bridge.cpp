@@ -75,7 +75,12 @@ void Bridge::invoke(int request, const QString& command, const QString& args_jso
     dispatch_(name, args, std::move(answer));
 }
 
+void Bridge::set_starting_state(const QString& name, std::function<QStringList()> state) {
+    starting_states_.insert(name, std::move(state));
+}
+
 void Bridge::listen(int request, const QString& name) {
+    const bool first = subscriptions_.value(name) == 0;
     subscriptions_[name] += 1;
     // Confirmed only now: every event delivered from here on follows this answer.
     Q_EMIT reply(request, true, QStringLiteral("null"));
@@ -88,6 +93,15 @@ void Bridge::listen(int request, const QString& name) {
             },
             Qt::QueuedConnection);
     }
+    if (!first) return;
+    const auto state = starting_states_.constFind(name);
+    if (state == starting_states_.constEnd()) return;
+    // Read behind the events already queued, which are older than what it reads: whatever the
+    // document hears after it is newer.
+    post([name, generation = generation_, read = state.value()](Bridge& bridge) {
+        if (bridge.generation_ != generation) return;
+        for (const QString& payload : read()) bridge.deliver(name, payload);
+    });
 }
 
 void Bridge::unlisten(const QString& name) {

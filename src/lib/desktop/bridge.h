@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,9 @@ public:
     void close();
     // Any thread: runs `work` on the bridge's thread, unless the bridge is closed by then.
     void post(std::function<void(Bridge&)> work);
+    // Main thread: what a document hears first when it begins to listen for `name`: the payloads
+    // `state` gives, read once every event queued before the subscription has been delivered.
+    void set_starting_state(const QString& name, std::function<QStringList()> state);
 
 public Q_SLOTS:
     void invoke(int request, const QString& command, const QString& args_json);
@@ -64,6 +68,7 @@ private:
     // The events kept until the page listens, and the one waiting for each.
     QHash<QString, QString> kept_;
     QSet<QString> keep_;
+    QHash<QString, std::function<QStringList()>> starting_states_;
     std::uint64_t generation_ = 0;
 };
 

@@ -14,7 +14,6 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineRegisterProtocolHandlerRequest>
-#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -105,15 +104,19 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
 
 // The page holds the state of calls and registrations only in memory, so a second document (a
 // reload, whatever starts it) would start from nothing while the back end lives on, and the
-// page's state would silently part from the back end's. The first document of the application
-// is the only one the main frame ever gets.
+// page's state would silently part from the back end's. The main frame keeps its document for
+// as long as the document lives; only when its renderer has ended does the application's page
+// load again, and that new document learns the back end's state when it begins to listen.
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
     if (!is_app_url(url)) return false;
     if (!is_main_frame) return true;
     if (document_accepted_) return false;
     document_accepted_ = true;
+    Q_EMIT documentAccepted();
     return true;
 }
+
+void AppPage::document_lost() { document_accepted_ = false; }
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
 
@@ -253,16 +256,46 @@ void QtShell::load_page() {
     bootstrap.setRunsOnSubFrames(false);
     page_->scripts().insert(bootstrap);
 
-    // A new document of the application replaces the old one; a refused navigation does not.
-    connect(page_, &QWebEnginePage::loadingChanged, bridge(), [b = bridge()](const QWebEngineLoadingInfo& info) {
-        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && !info.isErrorPage() && is_app_url(info.url())) {
-            b->reset();
-        }
-    });
+    // Only a new document of the application replaces the old one's subscriptions and answers: a
+    // refused navigation (a reload asked over the debugging port, say) leaves the document and
+    // its bridge as they were.
+    connect(page_, &AppPage::documentAccepted, bridge(), &Bridge::reset);
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                on_renderer_ended(status, exit_code);
+            });
 
     view_->set_view(web_view_);
     connect(page_, &QWebEnginePage::loadFinished, this, [] { trace_startup("page-loaded"); });
     page_->setUrl(QUrl(QString::fromStdString(context_.window.url)));
+}
+
+void QtShell::on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+    if (!page_) return;
+    // The document is gone with its subscriptions; events wait for the next one's.
+    bridge()->reset();
+    page_->document_lost();
+    const auto now = std::chrono::steady_clock::now();
+    while (!page_reloads_.empty() && now - page_reloads_.front() >= kPageReloadWindow) page_reloads_.pop_front();
+    const char* how = status == QWebEnginePage::CrashedTerminationStatus    ? "crashed"
+                      : status == QWebEnginePage::KilledTerminationStatus   ? "was killed"
+                      : status == QWebEnginePage::AbnormalTerminationStatus ? "ended abnormally"
+                                                                            : "ended";
+    if (page_reloads_.size() >= kPageReloads) {
+        std::fprintf(stderr,
+                     "the page's renderer %s (exit code %d); it ended %zu times within %lld s, so the page is not "
+                     "loaded again\n",
+                     how, exit_code, page_reloads_.size() + 1, static_cast<long long>(kPageReloadWindow.count()));
+        std::fflush(stderr);
+        return;
+    }
+    page_reloads_.push_back(now);
+    std::fprintf(stderr, "the page's renderer %s (exit code %d): loading the page again\n", how, exit_code);
+    std::fflush(stderr);
+    // Loaded from the event loop, not from inside the web engine's report; dropped when the page
+    // is gone by then.
+    const QUrl url(QString::fromStdString(context_.window.url));
+    QMetaObject::invokeMethod(page_, [page = page_, url] { page->load(url); }, Qt::QueuedConnection);
 }
 
 QtShell::~QtShell() {

@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 
 #include "lib/app_context.h"
@@ -51,6 +53,13 @@ class AppPage final : public QWebEnginePage {
 public:
     AppPage(QWebEngineProfile* profile, QObject* parent);
 
+    // The document's renderer has ended: the next document of the application may take its place.
+    void document_lost();
+
+Q_SIGNALS:
+    // A navigation to a new document of the application was accepted: it replaces the old one.
+    void documentAccepted();
+
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
@@ -59,7 +68,7 @@ protected:
                                   const QString& source) override;
 
 private:
-    // The page's one document has been accepted: no later document replaces it.
+    // The page's one document has been accepted: no later document replaces it while it lives.
     bool document_accepted_ = false;
 };
 
@@ -104,7 +113,15 @@ protected:
 private:
     class WindowHandle;
 
+    // The page's renderer ended (killed, out of memory, crashed): the page is loaded again, at
+    // most kPageReloads times within kPageReloadWindow.
+    void on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code);
+
+    static constexpr std::size_t kPageReloads = 3;
+    static constexpr std::chrono::seconds kPageReloadWindow{60};
+
     AppContext context_;
+    std::deque<std::chrono::steady_clock::time_point> page_reloads_;
     QWebEngineProfile* profile_ = nullptr;
     AssetSchemeHandler* assets_ = nullptr;
     AppPage* page_ = nullptr;

@@ -366,6 +366,50 @@ TEST_F(Desktop, AStartWaitsForAnInstanceOnItsWayOut) {
     EXPECT_GE(timer.elapsed(), 300);
 }
 
+// A document that begins to listen first hears the starting state, read behind every event
+// queued before it and only after the subscription is confirmed; a second listener of the same
+// document does not hear it again, and a document replaced meanwhile never hears it.
+TEST_F(Desktop, ANewListenerHearsTheStartingStateAfterQueuedEvents) {
+    Bridge bridge([](std::string_view, std::string_view, std::function<void(bool, std::string)>) {});
+    QSignalSpy replies(&bridge, &Bridge::reply);
+    QSignalSpy events(&bridge, &Bridge::eventEmitted);
+    int reads = 0;
+    QString state = QStringLiteral("incoming");
+    bridge.set_starting_state(QStringLiteral("sip-event"), [&] {
+        ++reads;
+        return QStringList{QStringLiteral("registered"), state};
+    });
+    const auto heard = [&] {
+        QStringList payloads;
+        for (const auto& event : events) payloads << event[1].toString();
+        return payloads;
+    };
+
+    // An event on its way before the page listens is older than the state read after it.
+    bridge.post([](Bridge& b) { b.deliver(QStringLiteral("sip-event"), QStringLiteral("queued")); });
+    bridge.listen(1, QStringLiteral("sip-event"));
+    ASSERT_EQ(replies.count(), 1);
+    EXPECT_EQ(events.count(), 0);  // nothing before the confirmation
+    state = QStringLiteral("active");
+    ASSERT_TRUE(spin_until([&] { return events.count() == 3; }));
+    EXPECT_EQ(heard(), (QStringList{QStringLiteral("queued"), QStringLiteral("registered"), QStringLiteral("active")}));
+
+    bridge.listen(2, QStringLiteral("sip-event"));
+    bridge.listen(3, QStringLiteral("chat-message"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reads, 1);
+
+    bridge.reset();
+    bridge.listen(4, QStringLiteral("sip-event"));
+    bridge.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reads, 1);
+
+    bridge.listen(5, QStringLiteral("sip-event"));
+    ASSERT_TRUE(spin_until([&] { return reads == 2; }));
+    EXPECT_EQ(events.count(), 5);
+}
+
 TEST_F(Desktop, HandOverMessagesAreCheckedAndCapped) {
     QStringList arguments;
     QString folder;

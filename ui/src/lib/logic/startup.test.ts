@@ -129,6 +129,34 @@ describe('mount', () => {
     expect(bridge.commands().filter((c) => c === 'net_probe')).toHaveLength(2);
   });
 
+  // A page loaded while the phone runs hears the back end's registrations right after its
+  // sip-event subscription is confirmed; registering a live account again would take it off the
+  // server and back. A later full load (after an import) registers every account.
+  it.each([
+    ['at start', true, ['1003', '1004']],
+    ['after an import', false, ['1001', '1002', '1003', '1004']],
+  ])('%s registers the accounts the back end does not report live', async (_when, atStart, registered) => {
+    const accounts = ['1001', '1002', '1003', '1004'].map((user) => ({ ...account(user, 'pbx.test'), password: undefined }));
+    const bridge = loadingBridge().answer('accounts_get', accounts).holdListen('sip-event');
+    const { page } = makePage({ bridge });
+    mount(page);
+    bridge.confirmListen('sip-event');
+    const states = { '1001': 'registered', '1002': 'registering', '1003': 'failed' };
+    for (const [user, state] of Object.entries(states)) {
+      bridge.emit('sip-event', { type: 'registration', state, account: `${user}@pbx.test`, reason: null });
+    }
+    await flush();
+    if (!atStart) {
+      bridge.invocations.length = 0;
+      await loadAll(page);
+    }
+    const users = bridge.invocations
+      .filter((invocation) => invocation.command === 'sip_register')
+      .map((invocation) => (invocation.args as { account: AccountConfig }).account.username);
+    expect(users).toEqual(registered);
+    expect(page.state.registrations['1001@pbx.test']).toEqual({ state: 'registered', reason: null });
+  });
+
   it('never loads when the sip-event subscription fails, and shows nothing', async () => {
     const bridge = loadingBridge().refuseListen('sip-event');
     const { page } = makePage({ bridge });

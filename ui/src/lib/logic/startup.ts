@@ -12,8 +12,9 @@ import type { Page } from './state';
 import type { AccountConfig, CallRecord, ChatMessage, Contact, SipEvent, Settings, UpdateInfo } from './types';
 
 // Loads everything from the back end, each step after the one before; the first failure stops
-// the sequence and rejects with its text.
-export async function loadAll(page: Page): Promise<void> {
+// the sequence and rejects with its text. `atStart`: the load of a page that has just started,
+// which leaves alone the accounts the back end already reports live.
+export async function loadAll(page: Page, { atStart = false }: { atStart?: boolean } = {}): Promise<void> {
   const state = page.state;
   state.settings = await command<Settings>(page, 'settings_get');
   state.callLog = await command<CallRecord[]>(page, 'call_log_get');
@@ -22,7 +23,7 @@ export async function loadAll(page: Page): Promise<void> {
   const target = await command<string | null>(page, 'pending_dial_take');
   if (typeof target === 'string' && target !== '') onDialRequest(page, target);
   state.accounts = withEmptyPassword(await command<AccountConfig[]>(page, 'accounts_get'));
-  await registerAllAccounts(page);
+  await registerAllAccounts(page, { keepLive: atStart });
   state.appVersion = await command<string>(page, 'app_version');
   try {
     state.availableUpdate = await command<UpdateInfo | null>(page, 'update_check');
@@ -41,7 +42,7 @@ export function mount(page: Page): () => void {
   subscriptions
     .add<SipEvent>('sip-event', (event) => onSipEvent(page, event))
     .then((live) => {
-      if (live) void runAction(page.state, () => loadAll(page));
+      if (live) void runAction(page.state, () => loadAll(page, { atStart: true }));
     }, ignore);
   subscriptions.add<CallRecord>('call-logged', (record) => onCallLogged(page, record)).catch(ignore);
   subscriptions.add<ChatMessage>('chat-message', (message) => onChatMessage(page, message)).catch(ignore);
