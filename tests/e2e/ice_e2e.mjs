@@ -101,41 +101,52 @@ async function run() {
   // Dial a number: the pjsua peer answers in the server's place, and ICE pairs the two.
   const peer = await pjsuaPeer();
   server.peer = peer.port;
-  const dialled = Date.now();
-  await page.fill('dial', '1002');
-  await page.click('row-wide');
-  const connected = await expect('the call with ICE shows "Connected"', async () => (await page.text('call-state'))?.startsWith('Connected'), 30000);
-  if (connected) console.log(`connected ${Date.now() - dialled} ms after the call button was pressed`);
-  check(/a=ice-ufrag:/.test(peer.text()) && /a=candidate:\S+ 1 UDP \d+ 192\.0\.2\.1 \d+ typ host/.test(peer.text()),
-    'the phone\'s offer carries ICE candidates on 192.0.2.1');
-  await expect('ICE negotiation succeeds at the peer', () => /ICE negotiation success/.test(peer.text()), 20000);
-  // The phone's microphone is a null device: silence, which it sends sparsely.
-  let counts = { received: 0, sent: 0 };
-  await expect('RTP flows both ways', async () => {
-    peer.command('dq');
-    await sleep(1000);
-    counts = rtpCounts(peer.text());
-    return counts.received >= 20 && counts.sent >= 100;
-  }, 30000);
-  await page.screenshot('in-call');
-  console.log(peer.text().slice(peer.text().lastIndexOf('#0 audio')).split('\n').slice(0, 18).join('\n'));
-  console.log(`RTP at the peer: received ${counts.received} packets from the phone, sent ${counts.sent} to it`);
-  if (!connected) console.log(peer.text().slice(-4000));
+  // A stack stuck in the call would leave the page's calls waiting for ever: the call has a
+  // bound of its own, and the rest of the run goes on (Ctrl+Q must still end the application).
+  const theCall = async () => {
+    const dialled = Date.now();
+    await page.fill('dial', '1002');
+    await page.click('row-wide');
+    const connected = await expect('the call with ICE shows "Connected"', async () => (await page.text('call-state'))?.startsWith('Connected'), 30000);
+    if (connected) console.log(`connected ${Date.now() - dialled} ms after the call button was pressed`);
+    check(/a=ice-ufrag:/.test(peer.text()) && /a=candidate:\S+ 1 UDP \d+ 192\.0\.2\.1 \d+ typ host/.test(peer.text()),
+      'the phone\'s offer carries ICE candidates on 192.0.2.1');
+    await expect('ICE negotiation succeeds at the peer', () => /ICE negotiation success/.test(peer.text()), 20000);
+    // The phone's microphone is ALSA's null device: it sends at its own pace, the peer a tone.
+    let counts = { received: 0, sent: 0 };
+    await expect('RTP flows both ways', async () => {
+      peer.command('dq');
+      await sleep(1000);
+      counts = rtpCounts(peer.text());
+      return counts.received >= 20 && counts.sent >= 100;
+    }, 30000);
+    await page.screenshot('in-call');
+    console.log(peer.text().slice(peer.text().lastIndexOf('#0 audio')).split('\n').slice(0, 18).join('\n'));
+    console.log(`RTP at the peer: received ${counts.received} packets from the phone, sent ${counts.sent} to it`);
+    if (!connected) console.log(peer.text().slice(-4000));
 
-  await page.click('row-wide');
-  await expect('End ends the call and the dial field comes back', () => page.exists('dial'), 20000);
-  await expect('the peer sees the call end', () => /DISCONNECTED|DISCONNCTD/.test(peer.text()), 20000);
-  check((await page.text('status-line')) !== null, 'the status line is back under the dial field');
-  await page.screenshot('after-call');
+    await page.click('row-wide');
+    await expect('End ends the call and the dial field comes back', () => page.exists('dial'), 20000);
+    await expect('the peer sees the call end', () => /DISCONNECTED|DISCONNCTD/.test(peer.text()), 20000);
+    check((await page.text('status-line')) !== null, 'the status line is back under the dial field');
+    await page.screenshot('after-call');
+  };
+  await Promise.race([theCall(), sleep(120000).then(() => { throw new Error('the call did not end within 120 s'); })])
+    .catch((e) => check(false, e.message));
 
   // Ctrl+Q ends the application.
   page.quit();
   const result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
-  if (result.code !== 0) console.log(app.stderr.slice(-6000));
-  await page.client.close().catch(() => {});
+  if (result.code !== 0) console.log(app.stderr.split('\n').filter((l) => !/discarded first playback frame/.test(l)).join('\n').slice(-6000));
+  await Promise.race([page.client.close().catch(() => {}), sleep(5000)]);
   peer.child.stdin.end();
   server.close();
 }
 
+// The last guard: whatever waits, the run ends with a failure.
+setTimeout(() => {
+  console.log('FAIL the run did not end within 240 s');
+  process.exit(1);
+}, 240000).unref();
 main(run);
