@@ -216,12 +216,17 @@ int run_application(int argc, char** argv) {
 
         // The exit hook: the engine goes down with its lock held; the tasks of the blocking pool
         // end (their network work is cut short, dialogs are refused, answers go nowhere); then
-        // the page and the web engine, before the application object.
-        shell.shut_engine_down();
-        shell.end_tasks();
-        tray.reset();
-        shell.close_down();
+        // the page and the web engine, before the application object. An engine that does not
+        // stop in time is left behind: the rest is done and the process ends without it.
+        shell.finish_exit(code, [&shell] { shell.shut_engine_down(); }, [&shell, &tray] {
+            tray.reset();
+            shell.close_down();
+        });
     }
+    // What is left is the toolkit's own teardown, which waits among other things for Qt
+    // Network's host lookups, stuck in getaddrinfo for as long as the name servers are silent:
+    // it gets a bound, and the process ends with the exit's code when it passes.
+    end_process_within(code, kTeardownBound);
     return code;
 }
 

@@ -335,13 +335,14 @@ void QtShell::manage(std::unique_ptr<AppState> state) {
     state_.store(owned_state_.get(), std::memory_order_release);
 }
 
-void QtShell::shut_engine_down() {
-    AppState* current = state();
-    if (!current) return;
-    auto engine = current->engine.lock();
+void shut_down_engine(AppState* state) {
+    if (!state) return;
+    auto engine = state->engine.lock();
     if (engine.poisoned() || !*engine) return;
     (*engine)->shutdown();
 }
+
+void QtShell::shut_engine_down() { shut_down_engine(state()); }
 
 void QtShell::end_network_work() { update::end_all_requests(); }
 

@@ -31,6 +31,10 @@ void register_app_scheme();
 // standard error stream, for the benchmark's start-up phases; otherwise does nothing.
 void trace_startup(const char* phase);
 
+// The exit hook's engine step: the engine shuts down with its lock held, unless the lock is
+// poisoned or there is no state or engine yet. May never return when the engine hangs.
+void shut_down_engine(AppState* state);
+
 // Answers the page's requests from the built-in assets; nothing from disk or the network.
 class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
     Q_OBJECT

@@ -4,6 +4,11 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
 namespace quenby::desktop {
 
 ShellCore::ShellCore() {
@@ -94,6 +99,65 @@ std::optional<std::string> ShellCore::pick_file(const FileDialog& dialog) {
 void ShellCore::end_tasks() {
     begin_exit();
     pool_.waitForDone();
+}
+
+void ShellCore::finish_exit(int code, std::function<void()> shut_engine_down, const std::function<void()>& close_down,
+                            ExitBounds bounds) {
+    if (run_within(std::move(shut_engine_down), bounds.engine)) {
+        end_tasks();
+        close_down();
+        return;
+    }
+    // The engine's thread may hold the engine lock for ever, and a task waiting for it with it:
+    // the tasks that do not need the engine end and save what they save, the others are left.
+    begin_exit();
+    const auto tasks = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.tasks).count();
+    pool_.waitForDone(static_cast<int>(tasks));
+    close_down();
+    const std::string line = std::string(kEngineDidNotStop) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    end_process_now(code);
+}
+
+bool run_within(std::function<void()> step, std::chrono::milliseconds bound) {
+    struct Run {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto run = std::make_shared<Run>();
+    std::thread thread([run, step = std::move(step)] {
+        step();
+        {
+            const std::lock_guard lock(run->mutex);
+            run->done = true;
+        }
+        run->ended.notify_all();
+    });
+    bool done = false;
+    {
+        std::unique_lock lock(run->mutex);
+        done = run->ended.wait_for(lock, bound, [&] { return run->done; });
+    }
+    if (done) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
+    return done;
+}
+
+void end_process_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+void end_process_within(int code, std::chrono::milliseconds bound) {
+    std::thread([code, bound] {
+        std::this_thread::sleep_for(bound);
+        end_process_now(code);
+    }).detach();
 }
 
 }  // namespace quenby::desktop

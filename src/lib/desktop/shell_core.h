@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -17,6 +18,39 @@
 #include "lib/shell.h"
 
 namespace quenby::desktop {
+
+// How long the exit waits for the SIP engine's shutdown. pjsua's own shutdown waits at most
+// 2 s for withdrawn presence publications and then at most 4 s for unregistrations (at least
+// 1 s in all) before it destroys the stack; the rest is margin for a slow, busy machine.
+inline constexpr std::chrono::milliseconds kEngineStopBound{8000};
+// How long the blocking pool's tasks then get to end when the engine has not stopped: a task
+// that waits for the engine would wait for ever, the others end within moments.
+inline constexpr std::chrono::milliseconds kTaskEndBound{2000};
+// How long the toolkit's own teardown, after the shell has closed down, may take before the
+// process ends anyway: it waits for host lookups of Qt Network that nothing can cut short (as
+// long as 30 s with three silent name servers). It takes some 30 ms otherwise.
+inline constexpr std::chrono::milliseconds kTeardownBound{1000};
+
+// Written on the standard error stream when the exit goes on without the engine.
+inline constexpr std::string_view kEngineDidNotStop = "the SIP engine did not stop in time; Quenby ends without it";
+
+struct ExitBounds {
+    std::chrono::milliseconds engine = kEngineStopBound;
+    std::chrono::milliseconds tasks = kTaskEndBound;
+};
+
+// Runs `step` on a thread of its own and waits for it at most `bound`: true when it has ended.
+// Otherwise the thread is left running (it may never end) and the caller must end the process
+// before anything `step` uses goes away.
+bool run_within(std::function<void()> step, std::chrono::milliseconds bound);
+
+// Flushes the standard streams and ends the process at once with `code`, running no destructor
+// and no exit handler.
+[[noreturn]] void end_process_now(int code);
+
+// From now on the process ends with `code` after `bound` at the latest, wherever it is then
+// (for the last part of an exit, whose own steps cannot all be cut short). Any thread.
+void end_process_within(int code, std::chrono::milliseconds bound);
 
 class ShellCore : public QObject, public Shell {
     Q_OBJECT
@@ -42,6 +76,14 @@ public:
     // After the event loop has ended: begins the exit and waits until every task of the
     // blocking pool has ended, so that none outlives the shell, the bridge or the state.
     void end_tasks();
+    // The exit after the event loop has ended, in this order: `shut_engine_down` on a thread of
+    // its own, waited for at most `bounds.engine`; the exit begun and every task of the blocking
+    // pool ended; `close_down` (the tray, the page and the web engine). When the engine has not
+    // stopped by then, the tasks get at most `bounds.tasks`, `close_down` runs, the line
+    // kEngineDidNotStop goes to the standard error stream and the process ends with `code` at
+    // once; otherwise this returns.
+    void finish_exit(int code, std::function<void()> shut_engine_down, const std::function<void()>& close_down,
+                     ExitBounds bounds = {});
 
 Q_SIGNALS:
     // Once, on the thread that began the exit.
