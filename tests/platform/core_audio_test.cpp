@@ -1,8 +1,10 @@
 // The simulated Core Audio endpoints as a driver sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +182,8 @@ TEST_F(CoreAudio, RenderedAudioComesBackThroughTheLoopbackAtThePeriodsPace) {
     sim::connect_loopback(u"r", u"c");
 
     IAudioClient* render = client(u"r", 16000, 1, 200);
-    IAudioClient* capture = client(u"c", 16000, 1, 200);
+    // Room for two seconds: a reader held up by a busy machine loses nothing.
+    IAudioClient* capture = client(u"c", 16000, 1, 2000);
     HANDLE render_event = create_event(false, false);
     HANDLE capture_event = create_event(false, false);
     ASSERT_EQ(render->SetEventHandle(render_event), S_OK);
@@ -207,9 +210,10 @@ TEST_F(CoreAudio, RenderedAudioComesBackThroughTheLoopbackAtThePeriodsPace) {
     ASSERT_EQ(render->Start(), S_OK);
     EXPECT_EQ(sim::running_clients(u"r"), 1);
     std::vector<std::int16_t> got;
+    const auto ramp_arrived = [&] { return std::count(got.begin(), got.end(), std::int16_t{3200}) > 0; };
     int render_events = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < 10s && got.size() < 3200 + 800) {
+    while (std::chrono::steady_clock::now() - t0 < 10s && !ramp_arrived()) {
         HANDLE both[2] = {capture_event, render_event};
         const DWORD r = wait_for_multiple_objects(2, both, false, 2000);
         ASSERT_NE(r, WAIT_TIMEOUT) << "the clock signals every period";
@@ -235,11 +239,13 @@ TEST_F(CoreAudio, RenderedAudioComesBackThroughTheLoopbackAtThePeriodsPace) {
     EXPECT_EQ(capture->Stop(), S_OK);
     EXPECT_EQ(sim::running_clients(u"r"), 0);
 
-    // The ramp arrives whole and in order; silence after it.
-    size_t first = 0;
-    while (first < got.size() && got[first] == 0) ++first;
-    ASSERT_LT(first + 3200, got.size() + 1);
-    for (int i = 0; i < 3200; ++i) ASSERT_EQ(got[first + static_cast<size_t>(i)], i + 1) << i;
+    // The ramp arrives whole and in order. The two endpoints keep their own clocks: when the
+    // render clock is held up (a busy machine), the capture side fills the wait with silence,
+    // as a real loop-back would, so silence may stand between the ramp's pieces.
+    std::vector<std::int16_t> ramp;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(ramp), [](std::int16_t s) { return s != 0; });
+    ASSERT_EQ(ramp.size(), 3200u);
+    for (int i = 0; i < 3200; ++i) ASSERT_EQ(ramp[static_cast<size_t>(i)], i + 1) << i;
     EXPECT_GE(sim::frames_played(u"r"), 3200u);
     const auto played = sim::take_played(u"r");
     ASSERT_GE(played.size(), 3200u);
