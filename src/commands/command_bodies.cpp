@@ -101,6 +101,32 @@ Status set_mute(AppState& state, bool muted) {
     });
 }
 
+Status set_dnd(AppState& state, bool enabled) {
+    Status status = lock_engine(state, [&](sip::SipEngine& engine) -> Status {
+        engine.set_dnd_mode(enabled);
+        return {};
+    });
+    if (status) state.dnd.store(enabled);
+    return status;
+}
+
+Status set_auto_answer(AppState& state, bool enabled) {
+    Status status = lock_engine(state, [&](sip::SipEngine& engine) -> Status {
+        engine.set_auto_answer_mode(enabled);
+        return {};
+    });
+    if (status) state.auto_answer.store(enabled);
+    return status;
+}
+
+std::string phone_flags_payload(const AppState& state) {
+    store::Json flags = store::Json::object();
+    flags["muted"] = state.muted.load();
+    flags["dnd"] = state.dnd.load();
+    flags["autoAnswer"] = state.auto_answer.load();
+    return store::write_json(flags, store::JsonStyle::Compact);
+}
+
 Status contacts_set(AppState& state, const std::vector<store::Contact>& contacts) {
     if (auto saved = store::save_contacts(contacts); !saved) return saved;
     auto settings = copy_settings(state);

@@ -41,6 +41,12 @@ Result<std::string> recording_start(AppState& state, std::string_view name);
 Status recordings_open();
 
 Status set_mute(AppState& state, bool muted);
+// Give the engine the mode, then keep it in `AppState` (an engine that cannot be locked keeps
+// the old value there).
+Status set_dnd(AppState& state, bool enabled);
+Status set_auto_answer(AppState& state, bool enabled);
+// The page-only "phone-flags" payload: {"muted":…,"dnd":…,"autoAnswer":…} from `AppState`.
+std::string phone_flags_payload(const AppState& state);
 Status contacts_set(AppState& state, const std::vector<store::Contact>& contacts);
 Result<store::ChatMessage> message_send(AppState& state, std::string_view peer, std::string_view text);
 Status messages_clear(std::string_view peer);

@@ -336,17 +336,11 @@ const std::vector<Command>& commands() {
          }},
         {"set_dnd", true, [](Call& c) {
              const bool enabled = c.flag("enabled");
-             engine_command(c, [&](sip::SipEngine& e) -> Status {
-                 e.set_dnd_mode(enabled);
-                 return {};
-             });
+             c.answer(set_dnd(c.state(), enabled));
          }},
         {"set_auto_answer", true, [](Call& c) {
              const bool enabled = c.flag("enabled");
-             engine_command(c, [&](sip::SipEngine& e) -> Status {
-                 e.set_auto_answer_mode(enabled);
-                 return {};
-             });
+             c.answer(set_auto_answer(c.state(), enabled));
          }},
         {"set_mute", true, [](Call& c) {
              const bool muted = c.flag("muted");

@@ -26,6 +26,10 @@ struct AppState {
     PoisonMutex<std::unique_ptr<sip::SipEngine>> engine;
     // Set by set_mute; while set, applying settings gives the engine a microphone level of 0.
     std::atomic<bool> muted{false};
+    // The do-not-disturb and auto-answer modes the engine was last given, written by set_dnd and
+    // set_auto_answer once the engine took them; a page loaded again reads them with `muted`.
+    std::atomic<bool> dnd{false};
+    std::atomic<bool> auto_answer{false};
 };
 
 }  // namespace quenby

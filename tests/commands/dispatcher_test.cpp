@@ -214,6 +214,38 @@ TEST_F(Dispatcher, MuteIsStoredFirstAndSurvivesNewSettings) {
     EXPECT_TRUE(state().muted) << "the flag is stored before the settings are read";
 }
 
+// A page loaded again learns mute, do-not-disturb and auto-answer from what the back end holds.
+TEST_F(Dispatcher, MuteAndModesAreKeptForAPageLoadedAgain) {
+    EXPECT_EQ(commands::phone_flags_payload(state()), R"({"muted":false,"dnd":false,"autoAnswer":false})");
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* flags;
+    };
+    const Case cases[] = {
+        {"set_dnd", R"({"enabled": true})", R"({"muted":false,"dnd":true,"autoAnswer":false})"},
+        {"set_auto_answer", R"({"enabled": true})", R"({"muted":false,"dnd":true,"autoAnswer":true})"},
+        {"set_mute", R"({"muted": true})", R"({"muted":true,"dnd":true,"autoAnswer":true})"},
+        {"set_dnd", R"({"enabled": false})", R"({"muted":true,"dnd":false,"autoAnswer":true})"},
+        {"set_auto_answer", R"({"enabled": false})", R"({"muted":true,"dnd":false,"autoAnswer":false})"},
+        {"set_mute", R"({"muted": false})", R"({"muted":false,"dnd":false,"autoAnswer":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + c.args);
+        expect_answer(call(c.command, c.args), ok("null"));
+        EXPECT_EQ(commands::phone_flags_payload(state()), c.flags);
+    }
+    EXPECT_EQ(engine->calls, (Calls{"set_dnd_mode(true)", "set_auto_answer_mode(true)", "set_levels(0,1)",
+                                    "set_dnd_mode(false)", "set_auto_answer_mode(false)", "set_levels(1,1)"}));
+
+    // A mode the engine never got is not kept.
+    poison(state().engine);
+    expect_answer(call("set_dnd", R"({"enabled": true})"), error("SIP engine is unavailable"));
+    expect_answer(call("set_auto_answer", R"({"enabled": true})"), error("SIP engine is unavailable"));
+    EXPECT_FALSE(state().dnd);
+    EXPECT_FALSE(state().auto_answer);
+}
+
 TEST_F(Dispatcher, SavedContactsAreWatchedWhenPresenceIsOn) {
     state().settings.lock()->presence = true;
     expect_answer(call("contacts_set", R"({"contacts": [{"name": "Ann", "number": "100"}, {"name": "Bo", "number": "200"}]})"),

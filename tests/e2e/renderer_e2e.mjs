@@ -5,6 +5,9 @@
 // - the page's renderer process killed while a caller rings: the page comes back by itself with
 //   the registered account and the ringing call, which can still be declined; the account is not
 //   registered again; a later caller gets the incoming-call screen;
+// - mute and do-not-disturb turned on during a call and auto-answer at idle come back on with
+//   the page after its renderer was killed; a press then turns each off in the back end too (a
+//   page loaded again after the presses shows them off, and a later caller rings);
 // - a renderer that keeps ending is loaded again only a few times, and the standard error
 //   stream says so.
 //
@@ -136,17 +139,68 @@ async function run() {
   caller = await ring('1003');
   await decline(caller, '1003');
 
-  // 3. A renderer that keeps ending: loaded again three times within a minute, then no more.
-  for (let round = 2; round <= 4; round += 1) {
+  // 3. Mute, DND and auto-answer outlive the renderer. Auto-answer takes a caller, whose call is
+  // muted and DND turned on; the page killed meanwhile comes back with all three on.
+  const attr = (id, name) => page.evaluate(`document.querySelector('[data-testid="${id}"]')?.getAttribute('${name}') ?? null`);
+  const kill = async () => {
     await page.client.close().catch(() => {});
+    console.log(`killed the renderer ${(await killRenderer(app)).join(', ')}`);
+    page = await reattach(app.debugPort);
+  };
+  await page.click('chip-Auto');
+  await expect('the Auto chip turns on', async () => (await attr('chip-Auto', 'aria-pressed')) === 'true');
+  const answered = sipp('uac_answered.xml', await freeUdpPort(), ['-s', 'quenby'], phone);
+  await expect('auto-answer takes the call: "Mute" can be pressed',
+    async () => (await attr('row-right', 'title')) === 'Mute' && (await page.disabled('row-right')) === false, 30000);
+  await page.click('row-right');
+  await expect('Mute turns into "Unmute"', async () => (await attr('row-right', 'title')) === 'Unmute');
+  await page.click('chip-DND');
+  await expect('the DND chip turns on', async () => (await attr('chip-DND', 'aria-pressed')) === 'true');
+  await page.screenshot('flags-before-kill');
+  await kill();
+  await expect('the page comes back with the call', async () => (await attr('row-right', 'title')) !== null, 40000);
+  await expect('the page shows the call still muted ("Unmute") and DND on',
+    async () => (await attr('row-right', 'title')) === 'Unmute' && (await attr('chip-DND', 'aria-pressed')) === 'true', 10000);
+  await page.screenshot('flags-after-kill');
+  await page.click('row-right');
+  await expect('"Unmute" unmutes: the button reads "Mute" again', async () => (await attr('row-right', 'title')) === 'Mute');
+  await page.click('chip-DND');
+  await expect('the DND chip turns off', async () => (await attr('chip-DND', 'aria-pressed')) === 'false');
+  // The back end now holds both off: a page loaded again shows them off.
+  await kill();
+  await expect('the page comes back with the call again', async () => (await attr('row-right', 'title')) !== null, 40000);
+  await sleep(2000);
+  check((await attr('row-right', 'title')) === 'Mute' && (await attr('chip-DND', 'aria-pressed')) === 'false',
+    'after the presses a page loaded again shows the call unmuted and DND off');
+  await page.click('row-wide');
+  await finished(answered, 'the auto-answered caller was hung up');
+  await expect('at idle the Auto chip shows auto-answer still on',
+    async () => (await attr('chip-Auto', 'aria-pressed')) === 'true', 15000);
+  await page.screenshot('flags-after-kill-idle');
+  await page.click('chip-Auto');
+  await expect('the Auto chip turns off', async () => (await attr('chip-Auto', 'aria-pressed')) === 'false');
+  // Neither refused (DND) nor answered by itself (auto-answer): the caller rings.
+  caller = await ring('1004');
+  await decline(caller, '1004');
+
+  // 4. A renderer that keeps ending: loaded again at most three times within a minute, then no
+  // more. The kills above may still count, so the refusal can come before the fourth kill here.
+  const reloads = () => (app.notes.match(/loading the page again/g) ?? []).length;
+  const refused = () => /not loaded again/.test(app.notes);
+  let kills = 0;
+  while (!refused() && kills < 4) {
+    await page.client.close().catch(() => {});
+    const before = reloads();
     await killRenderer(app);
-    if (round < 4) {
+    kills += 1;
+    await expect(`kill ${kills}: the page is loaded again or the standard error stream says it is not`,
+      () => refused() || reloads() > before, 20000);
+    if (!refused()) {
       page = await reattach(app.debugPort);
-      await expect(`the page comes back after kill ${round}`, () => page.exists('dial'), 40000);
+      await expect(`the page comes back after kill ${kills}`, () => page.exists('dial'), 40000);
     }
   }
-  await expect('after the fourth end within a minute the standard error stream says the page is not loaded again',
-    () => /not loaded again/.test(app.notes), 20000);
+  check(refused(), `within four quick ends the standard error stream says the page is not loaded again (${kills} kills)`);
   await sleep(2000);
   check(app.child.exitCode === null, 'the phone itself keeps running');
   console.log(app.notes.trim());

@@ -18,6 +18,7 @@
 
 #include "app_config.h"
 #include "app_state.h"
+#include "commands/command_bodies.h"
 #include "lib/app_context.h"
 #include "lib/desktop/qt_shell.h"
 #include "lib/desktop/single_instance.h"
@@ -177,6 +178,12 @@ int run_application(int argc, char** argv) {
                 payloads << QString::fromStdString(sip_event_payload(event));
             }
             return payloads;
+        });
+        // It also hears mute, do-not-disturb and auto-answer as the back end holds them.
+        shell.bridge()->set_starting_state(QStringLiteral("phone-flags"), [&shell] {
+            const AppState* state = shell.state();
+            if (!state) return QStringList{};
+            return QStringList{QString::fromStdString(commands::phone_flags_payload(*state))};
         });
 
         std::unique_ptr<Tray> tray;

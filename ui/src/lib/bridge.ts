@@ -21,7 +21,13 @@
 //   order the page reads. The functions below parse and stringify around the raw bridge.
 // - Only the application's commands and the event subscription are reachable: the shell
 //   registers one object with an `invoke`, a `listen` and an `unlisten` entry and no other.
-// - The events are "sip-event", "chat-message", "call-logged" and "dial-request".
+// - The events are "sip-event", "chat-message", "call-logged", "dial-request" and
+//   "phone-flags".
+// - A document's first subscription to "sip-event" first hears the registrations and calls in
+//   progress the back end holds, and its first to "phone-flags" hears one payload
+//   {"muted": boolean, "dnd": boolean, "autoAnswer": boolean}: what the back end holds, all
+//   false on a first start. This is how a page loaded again (after its renderer ended) catches
+//   up; "phone-flags" is sent at no other time.
 // - Outside the application (a plain browser, tests) the global is missing and `inApp` is
 //   false; `invoke` and `listen` then reject.
 

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { markOpenChatRead, selectTab, unreadTotal } from './chats';
-import { TLS_UNTRUSTED_TEXT, onCallLogged, onChatMessage, onDialRequest, onSipEvent } from './events';
+import { TLS_UNTRUSTED_TEXT, onCallLogged, onChatMessage, onDialRequest, onPhoneFlags, onSipEvent } from './events';
 import { SETTINGS, account, makePage } from './testing';
-import type { AccountConfig, SipEvent } from './types';
+import type { AccountConfig, PhoneFlags, SipEvent } from './types';
 
 const ONE = [account('1001', 'pbx.test', { displayName: 'Work' })];
 const TWO = [account('1001', 'pbx.test', { displayName: 'Work' }), account('2002', 'tls.test', { transport: 'tls' })];
@@ -71,6 +71,20 @@ describe('other events', () => {
     const { page } = makePage({ state: { callLog: [{ remote: 'a', direction: 'in', startedAt: 1, answered: true, durationSecs: 1 }] } });
     onCallLogged(page, { remote: 'b', direction: 'out', startedAt: 2, answered: false, durationSecs: 0 });
     expect(page.state.callLog.map((r) => r.remote)).toEqual(['b', 'a']);
+  });
+});
+
+describe('phone flags', () => {
+  it.each<[string, unknown, [boolean, boolean, boolean]]>([
+    ['all on', { muted: true, dnd: true, autoAnswer: true }, [true, true, true]],
+    ['all off', { muted: false, dnd: false, autoAnswer: false }, [false, false, false]],
+    ['only DND', { muted: false, dnd: true, autoAnswer: false }, [false, true, false]],
+    ['a flag that is not a boolean is left alone', { muted: 'yes', dnd: true }, [true, true, false]],
+    ['no object', null, [true, false, false]],
+  ])('%s', (_, flags, [muted, dnd, autoAnswer]) => {
+    const { page } = makePage({ state: { muted: true, dnd: false, autoAnswer: false } });
+    onPhoneFlags(page, flags as PhoneFlags);
+    expect([page.state.muted, page.state.dnd, page.state.autoAnswer]).toEqual([muted, dnd, autoAnswer]);
   });
 });
 

@@ -1,9 +1,9 @@
-// The page's handlers of the back end's four events.
+// The page's handlers of the back end's five events.
 
 import { onCallEvent } from './callActions';
 import { accountName, findAccount, nameFor } from './names';
-import type { Page, PageState } from './state';
-import type { CallEvent, CallRecord, ChatMessage, RegistrationEvent, SipEvent } from './types';
+import { setFlag, type Page, type PageState } from './state';
+import type { CallEvent, CallRecord, ChatMessage, PhoneFlags, RegistrationEvent, SipEvent } from './types';
 
 export const TLS_UNTRUSTED_TEXT = 'TLS certificate not trusted, or server unreachable';
 
@@ -61,4 +61,13 @@ export function onDialRequest(page: Page, target: string): void {
   if (typeof target !== 'string' || state.calls.length > 0) return;
   state.tab = 'keypad';
   state.dialString = target;
+}
+
+// A page loaded while the phone runs takes mute, do-not-disturb and auto-answer from the back
+// end, which already has them: nothing is sent.
+export function onPhoneFlags(page: Page, flags: PhoneFlags): void {
+  if (typeof flags !== 'object' || flags === null) return;
+  for (const flag of ['muted', 'dnd', 'autoAnswer'] as const) {
+    if (typeof flags[flag] === 'boolean') setFlag(page, flag, flags[flag]);
+  }
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { runAction } from './actions';
+import { toggleAutoAnswer, toggleDnd, toggleMute } from './callActions';
 import { registerAllAccounts } from './registration';
 import { loadAll, mount } from './startup';
 import { FakeBridge, LOAD_ORDER, SETTINGS, account, flush, makePage } from './testing';
@@ -109,11 +110,11 @@ describe('registerAllAccounts', () => {
 });
 
 describe('mount', () => {
-  it('subscribes to the four events, loads only after the sip-event subscription is confirmed, and probes at once', async () => {
+  it('subscribes to the five events, loads only after the sip-event subscription is confirmed, and probes at once', async () => {
     const bridge = loadingBridge().holdListen('sip-event');
     const { page, clock } = makePage({ bridge });
     const teardown = mount(page);
-    expect(bridge.listenOrder).toEqual(['sip-event', 'call-logged', 'chat-message', 'dial-request']);
+    expect(bridge.listenOrder).toEqual(['sip-event', 'call-logged', 'chat-message', 'dial-request', 'phone-flags']);
     await flush();
     expect(bridge.commands()).toEqual(['net_probe']);
     bridge.confirmListen('sip-event');
@@ -123,7 +124,7 @@ describe('mount', () => {
     await flush();
     expect(bridge.commands().filter((c) => c === 'net_probe')).toHaveLength(2);
     teardown();
-    expect(bridge.unlistened.sort()).toEqual(['call-logged', 'chat-message', 'dial-request', 'sip-event']);
+    expect(bridge.unlistened.sort()).toEqual(['call-logged', 'chat-message', 'dial-request', 'phone-flags', 'sip-event']);
     clock.advance(30_000);
     await flush();
     expect(bridge.commands().filter((c) => c === 'net_probe')).toHaveLength(2);
@@ -179,6 +180,28 @@ describe('mount', () => {
     expect(page.state.messages.at(-1)!.text).toBe('hi');
     expect(page.state.presence['2002']).toEqual({ state: 'online', note: null });
     expect(page.state.dialString).toBe('3003');
+  });
+
+  // A page loaded again while the back end is muted, refusing callers or answering them shows
+  // so, and its next press turns the mode off rather than on a second time.
+  it('takes mute, DND and auto-answer from phone-flags without a command; a press then turns each off', async () => {
+    const bridge = loadingBridge().answer('set_mute', null).answer('set_dnd', null).answer('set_auto_answer', null);
+    const { page } = makePage({ bridge });
+    mount(page);
+    await flush();
+    bridge.emit('phone-flags', { muted: true, dnd: true, autoAnswer: true });
+    expect([page.state.muted, page.state.dnd, page.state.autoAnswer]).toEqual([true, true, true]);
+    await flush();
+    expect(bridge.commands().filter((c) => c.startsWith('set_'))).toEqual([]);
+    await toggleMute(page);
+    await toggleDnd(page);
+    await toggleAutoAnswer(page);
+    expect([page.state.muted, page.state.dnd, page.state.autoAnswer]).toEqual([false, false, false]);
+    expect(bridge.invocations.filter((i) => i.command.startsWith('set_')).map((i) => [i.command, i.args])).toEqual([
+      ['set_mute', { muted: false }],
+      ['set_dnd', { enabled: false }],
+      ['set_auto_answer', { enabled: false }],
+    ]);
   });
 
   it('does nothing outside the application window', async () => {

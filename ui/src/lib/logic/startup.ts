@@ -6,10 +6,10 @@ import { Subscriptions } from './bridge';
 import { stopCallClock } from './calls';
 import { PROBE_INTERVAL_MS } from './clock';
 import { runProbe } from './diagnostics';
-import { onCallLogged, onChatMessage, onDialRequest, onSipEvent } from './events';
+import { onCallLogged, onChatMessage, onDialRequest, onPhoneFlags, onSipEvent } from './events';
 import { registerAllAccounts, withEmptyPassword } from './registration';
 import type { Page } from './state';
-import type { AccountConfig, CallRecord, ChatMessage, Contact, SipEvent, Settings, UpdateInfo } from './types';
+import type { AccountConfig, CallRecord, ChatMessage, Contact, PhoneFlags, SipEvent, Settings, UpdateInfo } from './types';
 
 // Loads everything from the back end, each step after the one before; the first failure stops
 // the sequence and rejects with its text. `atStart`: the load of a page that has just started,
@@ -47,6 +47,7 @@ export function mount(page: Page): () => void {
   subscriptions.add<CallRecord>('call-logged', (record) => onCallLogged(page, record)).catch(ignore);
   subscriptions.add<ChatMessage>('chat-message', (message) => onChatMessage(page, message)).catch(ignore);
   subscriptions.add<string>('dial-request', (target) => onDialRequest(page, target)).catch(ignore);
+  subscriptions.add<PhoneFlags>('phone-flags', (flags) => onPhoneFlags(page, flags)).catch(ignore);
 
   void runProbe(page);
   page.probeTimer = page.clock.setInterval(() => void runProbe(page), PROBE_INTERVAL_MS);

@@ -132,6 +132,14 @@ export type SipEvent =
   | MessageFailedEvent
   | TransferEvent;
 
+// The page-only event "phone-flags": mute, do-not-disturb and auto-answer as the back end
+// holds them, heard by a page that begins to listen.
+export interface PhoneFlags {
+  muted: boolean;
+  dnd: boolean;
+  autoAnswer: boolean;
+}
+
 export interface AudioDevice {
   name: string;
   input: boolean;
