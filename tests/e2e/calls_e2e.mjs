@@ -10,8 +10,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, serverStandIn, sipp as sippPeer,
-  startApp, until,
+  addAccountThroughEditor, attach as attachPage, check, expect, finished, freeUdpPort,
+  headerShowsRegistered, main, makeUser, parseOptions, serverStandIn, sipp as sippPeer, startApp,
+  until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'peers', 'shots']);
@@ -46,15 +47,8 @@ async function run() {
   let page = await attach(app.debugPort);
   await expect('the first start asks for an account', async () => (await page.text('header-label')) === 'Add account');
   let registrar = await serverPeer('reg_challenge_ok.xml');
-  await page.click('account-button');
-  await expect('the header button opens the account editor', () => page.exists('account-editor'));
-  await page.fill('acc-username', 'alice');
-  await page.fill('acc-domain', `127.0.0.1:${registrarPort}`);
-  await page.fill('acc-password', 'secret');
-  await page.click('acc-submit');
-  const registered = async () => (await page.text('header-label')) === 'alice'
-    && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot')?.classList.contains('registered') ?? false`));
-  await expect('the new account registers', registered, 40000);
+  await addAccountThroughEditor(page, `127.0.0.1:${registrarPort}`, 'the new account registers');
+  const registered = () => headerShowsRegistered(page);
   await finished(registrar, 'the registrar saw the first registration');
   page.quit();
   let result = await app.exited(30000);

@@ -13,7 +13,10 @@ import dgram from 'node:dgram';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { attach, check, expect, freeUdpPort, main, makeUser, parseOptions, root, startApp, until } from './support.mjs';
+import {
+  addAccountThroughEditor, attach, check, expect, freeUdpPort, headerShowsRegistered, main,
+  makeUser, parseOptions, root, startApp, until,
+} from './support.mjs';
 
 const options = parseOptions(['app', 'endpoint', 'shots']);
 const updateHost = new URL(options.endpoint).hostname;
@@ -153,15 +156,8 @@ await main(async () => {
     let app = await startApp(options.app, user);
     let page = await attach(app.debugPort, { shots: options.shots, prefix: 'exit' });
     await expect('the first start asks for an account', async () => (await page.text('header-label')) === 'Add account', 60000);
-    await page.click('account-button');
-    await expect('the header button opens the account editor', () => page.exists('account-editor'));
-    await page.fill('acc-username', 'alice');
-    await page.fill('acc-domain', `${registrarHost}:${server.port}`);
-    await page.fill('acc-password', 'secret');
-    await page.click('acc-submit');
-    const registered = async () => (await page.text('header-label')) === 'alice'
-      && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot')?.classList.contains('registered') ?? false`));
-    await expect('the account registers with the registrar the hosts file names', registered, 40000);
+    await addAccountThroughEditor(page, `${registrarHost}:${server.port}`, 'the account registers with the registrar the hosts file names');
+    const registered = () => headerShowsRegistered(page);
     await page.screenshot('registered');
     const accountsBefore = fs.readFileSync(path.join(dataDir, 'accounts.json'), 'utf8');
     const settingsBefore = fs.existsSync(path.join(dataDir, 'settings.json')) ? fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8') : null;

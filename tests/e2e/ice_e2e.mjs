@@ -11,8 +11,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  attach as attachPage, check, children, expect, finished, freeUdpPort, main, makeUser, parseOptions, root, serverStandIn,
-  sipp as sippPeer, sleep, startApp, udpBound, until, writeWav,
+  addAccountThroughEditor, attach as attachPage, check, children, expect, finished, freeUdpPort,
+  headerShowsRegistered, main, makeUser, parseOptions, root, serverStandIn, sipp as sippPeer,
+  sleep, startApp, udpBound, until, writeWav,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'peers', 'pjsua', 'shots']);
@@ -63,15 +64,8 @@ async function run() {
   // An account, registered.
   await expect('the first start asks for an account', async () => (await page.text('header-label')) === 'Add account');
   const registrar = await server.place(options.peers, 'reg_challenge_ok.xml');
-  await page.click('account-button');
-  await expect('the header button opens the account editor', () => page.exists('account-editor'));
-  await page.fill('acc-username', 'alice');
-  await page.fill('acc-domain', `127.0.0.1:${registrarPort}`);
-  await page.fill('acc-password', 'secret');
-  await page.click('acc-submit');
-  const registered = async () => (await page.text('header-label')) === 'alice'
-    && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot')?.classList.contains('registered') ?? false`));
-  await expect('the new account registers', registered, 40000);
+  await addAccountThroughEditor(page, `127.0.0.1:${registrarPort}`, 'the new account registers');
+  const registered = () => headerShowsRegistered(page);
   await finished(registrar, 'the registrar saw the first registration');
 
   // Ctrl+P, tick ICE, Save: the account registers again, now with ICE. The server in the

@@ -14,8 +14,9 @@
 // usage: node renderer_e2e.mjs --app <quenby> --peers <tests/peers> --shots <folder>
 import { execFileSync } from 'node:child_process';
 import {
-  attach as attachPage, check, expect, finished, freeUdpPort, main, makeUser, parseOptions, serverStandIn, sipp as sippPeer,
-  sleep, startApp, until,
+  addAccountThroughEditor, attach as attachPage, check, expect, finished, freeUdpPort,
+  headerShowsRegistered, main, makeUser, parseOptions, serverStandIn, sipp as sippPeer, sleep,
+  startApp, until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'peers', 'shots']);
@@ -69,15 +70,8 @@ async function run() {
 
   // An account registered through the editor.
   const registrar = await server.place(options.peers, 'reg_challenge_ok.xml');
-  await page.click('account-button');
-  await expect('the header button opens the account editor', () => page.exists('account-editor'));
-  await page.fill('acc-username', 'alice');
-  await page.fill('acc-domain', `127.0.0.1:${registrarPort}`);
-  await page.fill('acc-password', 'secret');
-  await page.click('acc-submit');
-  const registered = async () => (await page.text('header-label')) === 'alice'
-    && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot')?.classList.contains('registered') ?? false`));
-  await expect('the account registers', registered, 40000);
+  await addAccountThroughEditor(page, `127.0.0.1:${registrarPort}`, 'the account registers');
+  const registered = () => headerShowsRegistered(page);
   await finished(registrar, 'the registrar saw the registration');
   const phone = await app.sipAddress();
 

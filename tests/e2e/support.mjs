@@ -365,3 +365,21 @@ export async function main(body) {
   console.log(failures === 0 ? 'all checks passed' : `${failures} checks failed`);
   process.exit(failures === 0 ? 0 : 1);
 }
+
+// Whether the header shows the account `name` registered, with its green dot.
+export async function headerShowsRegistered(page, name = 'alice') {
+  return (await page.text('header-label')) === name
+    && (await page.evaluate(`document.querySelector('[data-testid="account-button"] .dot')?.classList.contains('registered') ?? false`));
+}
+
+// Adds the account alice (password "secret") at `domain` through the header's editor and waits
+// until the header shows it registered; `what` names that wait.
+export async function addAccountThroughEditor(page, domain, what) {
+  await page.click('account-button');
+  await expect('the header button opens the account editor', () => page.exists('account-editor'));
+  await page.fill('acc-username', 'alice');
+  await page.fill('acc-domain', domain);
+  await page.fill('acc-password', 'secret');
+  await page.click('acc-submit');
+  await expect(what, () => headerShowsRegistered(page), 40000);
+}
