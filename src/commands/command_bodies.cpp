@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,17 @@ constexpr std::size_t kMaxRecordingNameLength = 80;
 bool kept_in_recording_name(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view(" -_+@.").find(c) != std::string_view::npos;
+}
+
+// Gives the engine a mode with `set`, then keeps it in `kept`; an engine that cannot be locked
+// leaves the old value there.
+Status set_engine_mode(AppState& state, bool enabled, void (sip::SipEngine::*set)(bool), std::atomic<bool>& kept) {
+    Status status = lock_engine(state, [&](sip::SipEngine& engine) -> Status {
+        (engine.*set)(enabled);
+        return {};
+    });
+    if (status) kept.store(enabled);
+    return status;
 }
 
 }  // namespace
@@ -102,21 +114,11 @@ Status set_mute(AppState& state, bool muted) {
 }
 
 Status set_dnd(AppState& state, bool enabled) {
-    Status status = lock_engine(state, [&](sip::SipEngine& engine) -> Status {
-        engine.set_dnd_mode(enabled);
-        return {};
-    });
-    if (status) state.dnd.store(enabled);
-    return status;
+    return set_engine_mode(state, enabled, &sip::SipEngine::set_dnd_mode, state.dnd);
 }
 
 Status set_auto_answer(AppState& state, bool enabled) {
-    Status status = lock_engine(state, [&](sip::SipEngine& engine) -> Status {
-        engine.set_auto_answer_mode(enabled);
-        return {};
-    });
-    if (status) state.auto_answer.store(enabled);
-    return status;
+    return set_engine_mode(state, enabled, &sip::SipEngine::set_auto_answer_mode, state.auto_answer);
 }
 
 std::string phone_flags_payload(const AppState& state) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "app_config.h"
 
@@ -42,6 +43,28 @@ QString runtime_folder() {
 }
 
 QString private_folder_for(uint uid) { return QStringLiteral("/tmp/quenby-%1").arg(uid); }
+
+// Answers a start with one byte and hangs up.
+void answer_start(QLocalSocket* socket, char answer) {
+    socket->write(QByteArray(1, answer));
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+// A hand-over that settles the start (handed over, or an instance that does not answer); none
+// when nobody is there or the instance there is ending.
+std::optional<SingleInstance::Start> settled_by(SingleInstance::HandOver handed) {
+    switch (handed) {
+        case SingleInstance::HandOver::handed:
+            return SingleInstance::Start::handed;
+        case SingleInstance::HandOver::unreachable:
+            return SingleInstance::Start::unreachable;
+        case SingleInstance::HandOver::no_instance:
+        case SingleInstance::HandOver::exiting:
+            break;
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 SingleInstance::SingleInstance(QString socket_path, QString lock_path, QObject* parent)
@@ -168,15 +191,7 @@ SingleInstance::Start SingleInstance::claim(const QStringList& arguments, const 
                                             int wait_ms) {
     const QDeadlineTimer deadline(wait_ms);
     for (;;) {
-        switch (hand_over(arguments, working_directory)) {
-            case HandOver::handed:
-                return Start::handed;
-            case HandOver::unreachable:
-                return Start::unreachable;
-            case HandOver::no_instance:
-            case HandOver::exiting:
-                break;
-        }
+        if (const auto settled = settled_by(hand_over(arguments, working_directory))) return *settled;
         if (take_lock()) return Start::instance;
         // Another process holds the lock and does not take hand-overs (yet): an instance on its
         // way out, or one that has not begun to listen.
@@ -198,15 +213,7 @@ SingleInstance::Start SingleInstance::serve(const QStringList& arguments, const 
             case Listening::taken:
                 break;
         }
-        switch (hand_over(arguments, working_directory)) {
-            case HandOver::handed:
-                return Start::handed;
-            case HandOver::unreachable:
-                return Start::unreachable;
-            case HandOver::no_instance:
-            case HandOver::exiting:
-                break;
-        }
+        if (const auto settled = settled_by(hand_over(arguments, working_directory))) return *settled;
         if (deadline.hasExpired()) return Start::unreachable;
         QThread::msleep(kPollMs);
     }
@@ -243,11 +250,7 @@ void SingleInstance::stop() {
     if (server_) server_->close();
     const QList<QLocalSocket*> reading = incoming_.keys();
     incoming_.clear();
-    for (QLocalSocket* socket : reading) {
-        socket->write(QByteArray(1, kTryAgain));
-        socket->flush();
-        socket->disconnectFromServer();
-    }
+    for (QLocalSocket* socket : reading) answer_start(socket, kTryAgain);
 }
 
 void SingleInstance::accept() {
@@ -287,14 +290,10 @@ void SingleInstance::read(QLocalSocket* socket) {
     }
     if (stopped_) {
         // Too late for this process: the start waits for it to end and becomes the instance.
-        socket->write(QByteArray(1, kTryAgain));
-        socket->flush();
-        socket->disconnectFromServer();
+        answer_start(socket, kTryAgain);
         return;
     }
-    socket->write(QByteArray(1, kAccepted));
-    socket->flush();
-    socket->disconnectFromServer();
+    answer_start(socket, kAccepted);
     if (callback_) callback_(arguments, working_directory);
 }
 

@@ -262,6 +262,21 @@ protected:
         EXPECT_GT(wav.loudest(0.5), 1000) << "the peer receives the shim's audio";
     }
 
+    // The call becomes active with ICE running, its media flows both ways, and the peer heard
+    // the shim; `since` names what `started` was.
+    void connected_and_heard(int call, PjsuaApp& peer, const std::string& what, const std::string& direction,
+                             const char* since, std::chrono::steady_clock::time_point started) {
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call, 30s))
+            << describe(log.events()) << peer.log();
+        ASSERT_TRUE(eventually([&] { return media_up(call) && ice_use(call).running; }, 30s)) << peer.log();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("[ figures  ] %s, %s: connected with ICE %lld ms %s\n", what.c_str(), direction.c_str(),
+                    static_cast<long long>(took.count()), since);
+
+        check_media(call, what + ", " + direction);
+        check_peer_heard(peer, dir + "/" + direction + ".wav");
+    }
+
     void outgoing_call(const std::string& what) {
         PjsuaApp peer = [&] {
             auto options = peer_options("outgoing");
@@ -274,15 +289,7 @@ protected:
         const auto started = std::chrono::steady_clock::now();
         int call = -1;
         ASSERT_EQ(shim_make_call(target.c_str(), &call), 0);
-        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call, 30s))
-            << describe(log.events()) << peer.log();
-        ASSERT_TRUE(eventually([&] { return media_up(call) && ice_use(call).running; }, 30s)) << peer.log();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        std::printf("[ figures  ] %s, outgoing: connected with ICE after %lld ms\n", what.c_str(),
-                    static_cast<long long>(took.count()));
-
-        check_media(call, what + ", outgoing");
-        check_peer_heard(peer, dir + "/outgoing.wav");
+        ASSERT_NO_FATAL_FAILURE(connected_and_heard(call, peer, what, "outgoing", "after dialling", started));
     }
 
     void incoming_call(const std::string& what) {
@@ -300,15 +307,7 @@ protected:
             if (event.state == SHIM_CALL_INCOMING) call = event.call_id;
         }
         ASSERT_EQ(shim_answer(call), 0);
-        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call, 30s))
-            << describe(log.events()) << peer.log();
-        ASSERT_TRUE(eventually([&] { return media_up(call) && ice_use(call).running; }, 30s)) << peer.log();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        std::printf("[ figures  ] %s, incoming: connected with ICE %lld ms after the peer started\n", what.c_str(),
-                    static_cast<long long>(took.count()));
-
-        check_media(call, what + ", incoming");
-        check_peer_heard(peer, dir + "/incoming.wav");
+        ASSERT_NO_FATAL_FAILURE(connected_and_heard(call, peer, what, "incoming", "after the peer started", started));
     }
 
     std::unique_ptr<Watchdog> watchdog;
