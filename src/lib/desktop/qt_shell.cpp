@@ -150,7 +150,7 @@ void MainView::set_view(QWebEngineView* view) {
     notice_->setTextFormat(Qt::PlainText);
     notice_->setWordWrap(true);
     notice_->setAlignment(Qt::AlignCenter);
-    notice_->setContentsMargins(24, 24, 24, 24);
+    notice_->setMargin(28);
     notice_->hide();
     layout->addWidget(notice_);
 }
