@@ -121,6 +121,9 @@ Result<Answer> get_once(QNetworkAccessManager& manager, const QSslConfiguration&
     // The body as it is: Qt then decodes nothing, so what arrives is what the server sent and
     // every limit applies to it.
     get.setRawHeader("Accept-Encoding", "identity");
+    // HTTP/1.1: Qt then reads from the connection only as far as the reply's read buffer has room,
+    // whereas over HTTP/2 it grants the server more as soon as data arrives, read or not.
+    get.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     get.setSslConfiguration(ssl);
 
     const std::string too_large = "the answer is larger than " + std::to_string(request.max_bytes) + " bytes";
