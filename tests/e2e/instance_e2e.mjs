@@ -236,20 +236,16 @@ async function noRuntimeFolderScenario() {
   let unmount = mountPrivateFolder('user');
   const first = await start(user, ['tel:555'], true);
   const page = await phone(first, 'no-runtime-folder', 'without a runtime folder the first start is the phone');
-  if (!page) {
-    check(recorded(record) === '', `the other user received nothing (${recorded(record)})`);
-    await other.end();
-    unmount();
-    return;
+  if (page) {
+    await expect('its dial field shows 555', async () => (await dialValue(page)) === '555', 60000);
+    check(fs.existsSync(path.join(privateFolder, 'org.quenby.softphone.sock')), 'it listens in the user\'s private folder');
+    const second = await start(user, ['tel:666']);
+    const secondExit = await second.exited(60000);
+    check(secondExit.code === 0, `a second start hands over and exits 0 (got ${JSON.stringify(secondExit)})`);
+    await expect('the phone\'s dial field shows 666', async () => (await dialValue(page)) === '666', 60000);
+    await page.screenshot('dial');
+    await quit(first, page, 'the phone in the private folder');
   }
-  await expect('without a runtime folder the first start is the phone, 555 in its dial field', async () => (await dialValue(page)) === '555', 60000);
-  check(fs.existsSync(path.join(privateFolder, 'org.quenby.softphone.sock')), 'it listens in the user\'s private folder');
-  const second = await start(user, ['tel:666']);
-  const secondExit = await second.exited(60000);
-  check(secondExit.code === 0, `a second start hands over and exits 0 (got ${JSON.stringify(secondExit)})`);
-  await expect('the phone\'s dial field shows 666', async () => (await dialValue(page)) === '666', 60000);
-  await page.screenshot('dial');
-  await quit(first, page, 'the phone in the private folder');
   unmount();
 
   unmount = mountPrivateFolder('other');
