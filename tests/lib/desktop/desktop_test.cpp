@@ -51,6 +51,22 @@ protected:
         while (!done() && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return done();
     }
+
+    // A start on a thread of its own hands `arguments` over to the instance at `path` while this
+    // thread runs its loop; none when it did not end in time.
+    static std::optional<SingleInstance::HandOver> hand_over_meanwhile(const QString& path, const QStringList& arguments,
+                                                                       const QString& working_directory = QStringLiteral("/")) {
+        std::atomic<bool> finished{false};
+        SingleInstance::HandOver result{};
+        std::thread start([&] {
+            SingleInstance other(path);
+            result = other.hand_over(arguments, working_directory);
+            finished = true;
+        });
+        const bool answered = spin_until([&] { return finished.load(); });
+        start.join();
+        return answered ? std::optional(result) : std::nullopt;
+    }
 };
 
 // A process of another user of the machine (uid 65534, "nobody"): `steps` as other_user.cpp
@@ -324,17 +340,8 @@ TEST_F(Desktop, TheSocketPathFitsASocketAddress) {
         std::vector<QStringList> received;
         SingleInstance first(path, lock);
         ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
-        std::atomic<bool> finished{false};
-        SingleInstance::HandOver result{};
-        std::thread second([&] {
-            SingleInstance other(path, lock);
-            result = other.hand_over({QStringLiteral("quenby"), QStringLiteral("tel:777")}, QStringLiteral("/"));
-            finished = true;
-        });
-        const bool answered = spin_until([&] { return finished.load(); });
-        second.join();
-        ASSERT_TRUE(answered);
-        EXPECT_EQ(result, SingleInstance::HandOver::handed);
+        EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
+                  SingleInstance::HandOver::handed);
         ASSERT_EQ(received.size(), 1u);
         first.stop();
         EXPECT_FALSE(QFile::exists(path));
@@ -484,16 +491,8 @@ TEST_F(Desktop, HandOversAreBetweenProcessesOfOneUser) {
     }
     EXPECT_TRUE(received.empty());
 
-    std::atomic<bool> finished{false};
-    SingleInstance::HandOver result{};
-    std::thread same([&] {
-        SingleInstance other(path);
-        result = other.hand_over({QStringLiteral("quenby"), QStringLiteral("tel:777")}, QStringLiteral("/"));
-        finished = true;
-    });
-    ASSERT_TRUE(spin_until([&] { return finished.load(); }));
-    same.join();
-    EXPECT_EQ(result, SingleInstance::HandOver::handed);
+    EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
+              SingleInstance::HandOver::handed);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("tel:777")}));
 }
@@ -730,20 +729,10 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     SingleInstance first(path);
     ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
 
-    std::atomic<bool> handed{false};
-    std::atomic<bool> finished{false};
-    std::thread second([&] {
-        SingleInstance other(path);
-        handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")) ==
-                 SingleInstance::HandOver::handed;
-        finished = true;
-    });
     // The first instance runs its loop while the second waits for the answer.
-    const bool answered = spin_until([&] { return finished.load(); });
-    second.join();
-    ASSERT_TRUE(answered);
+    EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")),
+              SingleInstance::HandOver::handed);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_TRUE(handed);
     EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("sip:a@b")}));
 
     // A start that could not hand over in time never takes the live socket away.
