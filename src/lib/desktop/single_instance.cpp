@@ -101,7 +101,6 @@ SingleInstance::Places SingleInstance::places_for(const QString& runtime_folder,
     // private folder; a place that no private folder can hold stays empty.
     QString folder = runtime_folder;
     if (folder.isEmpty() || !make_private_folder(folder)) {
-        if (!folder.isEmpty()) places.refused = folder;
         folder = private_folder;
         if (!make_private_folder(folder)) {
             places.refused = folder;

@@ -62,8 +62,6 @@ public:
     // owned by the user, entered by nobody else (its mode is narrowed to 0700 when it is wider).
     static bool make_private_folder(const QString& folder);
 
-    const QString& socket_path() const { return path_; }
-    const QString& lock_path() const { return lock_path_; }
     // Why the lock file could not be used, once `take_lock` said so.
     const QString& lock_problem() const { return lock_problem_; }
 
