@@ -176,6 +176,12 @@ const recorded = (record) => (fs.existsSync(record) ? fs.readFileSync(record, 'u
 // is the other user's, who listens at the name a start would use there: the first start is still
 // the phone, and a second start says why it cannot hand its link over and ends, sending it nowhere.
 async function takenPrivateFolderScenario() {
+  const probe = await otherUser([]);
+  if (!probe) {
+    console.log('skipped: no right to run a process as another user here');
+    return;
+  }
+  await probe.end();
   const unmount = mountPrivateFolder('other');
   const user = makeUser('taken');
   let runtime = path.join(user.base, 'r');
@@ -185,11 +191,6 @@ async function takenPrivateFolderScenario() {
   const name = crypto.createHash('sha256').update(runtime).digest('hex').slice(0, 16);
   const record = path.join(privateFolder, 'record');
   const other = await otherUser(['listen', path.join(privateFolder, `${name}.sock`), record]);
-  if (!other) {
-    console.log('skipped: no right to run a process as another user here');
-    unmount();
-    return;
-  }
   const first = await start(user, [], true);
   const page = await phone(first, 'taken-private-folder', 'the first start is the phone');
   if (!page) {
