@@ -54,8 +54,8 @@ protected:
 
     // A start on a thread of its own hands `arguments` over to the instance at `path` while this
     // thread runs its loop; none when it did not end in time.
-    static std::optional<SingleInstance::HandOver> hand_over_meanwhile(const QString& path, const QStringList& arguments,
-                                                                       const QString& working_directory = QStringLiteral("/")) {
+    static std::optional<SingleInstance::HandOver> hand_over_meanwhile(
+        const QString& path, const QStringList& arguments, const QString& working_directory = QStringLiteral("/")) {
         std::atomic<bool> finished{false};
         SingleInstance::HandOver result{};
         std::thread start([&] {

@@ -67,7 +67,8 @@ void answer(int listener, const std::string& record) {
     if (connection < 0) return;
     unsigned char header[4];
     if (read_all(connection, reinterpret_cast<char*>(header), 4)) {
-        const size_t length = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
+        const size_t length =
+            (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
         std::string body(length < 65536 ? length : 0, '\0');
         if (read_all(connection, body.data(), body.size())) {
             FILE* out = std::fopen(record.c_str(), "a");
@@ -118,19 +119,19 @@ int main(int argc, char** argv) {
             }
             return argv[i + k];
         };
+        const auto mode = [&](int k) { return static_cast<mode_t>(std::strtoul(operand(k).c_str(), nullptr, 8)); };
         if (step == "folder") {
-            if (::mkdir(operand(1).c_str(), static_cast<mode_t>(std::strtoul(operand(2).c_str(), nullptr, 8))) != 0) {
-                fail("mkdir " + operand(1));
-            }
+            if (::mkdir(operand(1).c_str(), mode(2)) != 0) fail("mkdir " + operand(1));
             i += 2;
         } else if (step == "lock") {
-            const int fd = ::open(operand(1).c_str(), O_RDWR | O_CREAT, static_cast<mode_t>(std::strtoul(operand(2).c_str(), nullptr, 8)));
+            const int fd = ::open(operand(1).c_str(), O_RDWR | O_CREAT, mode(2));
             if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("lock " + operand(1));
             i += 2;  // held until the process ends
         } else if (step == "listen") {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const sockaddr_un address = address_of(operand(1));
-            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 16) != 0) {
                 fail("listen " + operand(1));
             }
             listeners.push_back(fd);
