@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QWebEngineView>
@@ -131,19 +132,40 @@ int run_application(int argc, char** argv) {
     trace_startup("app-object");
 
     // Single instance first: a second start hands its arguments over and ends. A start never
-    // becomes a second phone: one that finds an instance which does not answer ends too.
-    SingleInstance instance(SingleInstance::default_socket_path(), SingleInstance::default_lock_path());
+    // becomes a second phone: one that finds an instance which does not answer ends too, and so
+    // does one that cannot use a lock file of the user's own.
+    const SingleInstance::Places places = SingleInstance::default_places();
+    SingleInstance instance(places.socket, places.lock);
     QStringList raw_arguments;
     for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
-    const auto ended = [](SingleInstance::Start start) -> std::optional<int> {
+    const auto text = [](const QString& value) { return QFile::encodeName(value).toStdString(); };
+    // Why a place is missing: its folder is not the user's own and private.
+    const std::string no_folder = "no private folder for it (" + text(places.refused) +
+                                  " is another user's, or not a folder only this user can enter)";
+    const auto ended = [&](SingleInstance::Start start) -> std::optional<int> {
         switch (start) {
             case SingleInstance::Start::handed:
                 return 0;
             case SingleInstance::Start::unreachable:
-                report_line("Quenby is already running but did not answer; this start ends");
+                if (places.socket.isEmpty()) {
+                    report_line("Quenby is already running and this start cannot hand its arguments over, "
+                                "so it ends: the socket has " + no_folder);
+                } else {
+                    report_line("Quenby is already running but did not answer; this start ends");
+                }
+                return 1;
+            case SingleInstance::Start::no_lock:
+                report_line("Quenby cannot make sure it runs only once, so this start ends: the lock file " +
+                            (places.lock.isEmpty() ? "has " + no_folder
+                                                   : text(places.lock) + ": " + text(instance.lock_problem())));
                 return 1;
             case SingleInstance::Start::no_listen:
-                report_line("could not listen for a second start of Quenby");
+                if (places.socket.isEmpty()) {
+                    report_line("later starts of Quenby cannot hand their arguments to this one: the socket has " +
+                                no_folder);
+                } else {
+                    report_line("could not listen for a second start of Quenby");
+                }
                 break;
             case SingleInstance::Start::instance:
                 break;
