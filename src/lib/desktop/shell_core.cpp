@@ -6,27 +6,23 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <string>
 #include <thread>
+
+#include "common/io.h"
 
 namespace quenby::desktop {
 
 namespace {
 
-// Writes `text` to the standard error stream's file descriptor itself, never through the
-// stream, whose lock a stuck thread may hold.
-void write_error(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+// `line` with its line end; nothing for no line.
+std::string as_line(std::string_view line) { return line.empty() ? std::string() : std::string(line) + "\n"; }
 
-void write_error_line(std::string_view line) {
-    write_error(line);
-    write_error("\n");
+// Writes `text` to the standard error stream's file descriptor itself, never through the stream,
+// whose lock a stuck thread may hold, and ends the process.
+[[noreturn]] void end_with(int code, std::string_view text) {
+    (void)write_all(STDERR_FILENO, text);
+    ::_exit(code);
 }
 
 }  // namespace
@@ -132,7 +128,7 @@ void ShellCore::finish_exit(int code, std::function<void()> shut_engine_down, co
         return;
     }
     // Said at once, so that it is said whatever hangs next.
-    write_error_line(kEngineDidNotStop);
+    (void)write_all(STDERR_FILENO, as_line(kEngineDidNotStop));
     // The engine's thread may hold the engine lock for ever, and a task waiting for it with it:
     // the tasks that do not need the engine end and save what they save, the others are left.
     begin_exit();
@@ -170,16 +166,13 @@ bool run_within(std::function<void()> step, std::chrono::milliseconds bound) {
     return done;
 }
 
-void end_process_now(int code, std::string_view line) {
-    if (!line.empty()) write_error_line(line);
-    ::_exit(code);
-}
+void end_process_now(int code, std::string_view line) { end_with(code, as_line(line)); }
 
 void end_process_within(int code, std::chrono::milliseconds bound, std::string_view line) {
-    // The line is copied now: nothing is allocated when the bound passes.
-    std::thread([code, bound, line = std::string(line)] {
+    // The line is made now: nothing is allocated when the bound passes.
+    std::thread([code, bound, text = as_line(line)] {
         std::this_thread::sleep_for(bound);
-        end_process_now(code, line);
+        end_with(code, text);
     }).detach();
 }
 
