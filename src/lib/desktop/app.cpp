@@ -246,7 +246,8 @@ int run_application(int argc, char** argv) {
         // The exit hook: the engine goes down with its lock held; the tasks of the blocking pool
         // end (their network work is cut short, dialogs are refused, answers go nowhere); then
         // the page and the web engine, before the application object. An engine that does not
-        // stop in time is left behind: the rest is done and the process ends without it.
+        // stop in time is left behind: the rest is done and the process ends without it. Whatever
+        // else hangs, from here to the process's end, the exit's own bound ends the process.
         shell.finish_exit(code, [&shell] { shell.shut_engine_down(); }, [&shell, &tray] {
             tray.reset();
             shell.close_down();
