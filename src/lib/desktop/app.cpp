@@ -32,6 +32,10 @@
 
 namespace quenby::desktop {
 
+// A start that finds the lock held waits for the old instance's exit: that exit must always end
+// (its teardown included) before the start gives up on it.
+static_assert(ExitBounds{}.whole() + kTeardownBound < std::chrono::milliseconds(kSettleWaitMs));
+
 void show_main_window(Shell& shell) {
     if (MainWindow* window = shell.main_window()) {
         window->show();
