@@ -26,7 +26,17 @@ using Numbers = std::map<int, std::string>;
 struct Sdp {
     std::string formats;  // the m=audio line's format list
     Numbers numbers;
+    std::map<int, std::string> fmtp;  // the parameters of each number's a=fmtp line
 };
+
+// The parameters of each codec's a=fmtp line, by codec.
+std::map<std::string, std::string> codec_parameters(const Sdp& sdp) {
+    std::map<std::string, std::string> out;
+    for (const auto& [number, parameters] : sdp.fmtp) {
+        out[sdp.numbers.count(number) ? sdp.numbers.at(number) : "unnamed " + std::to_string(number)] = parameters;
+    }
+    return out;
+}
 
 // One SIP message of sipp's trace, with the SDP it carries, if any.
 struct Message {
@@ -51,6 +61,10 @@ Sdp parse_sdp(const std::string& body) {
             const auto space = line.find(' ');
             const int number = std::stoi(line.substr(9, space - 9));
             if (number >= 96) sdp.numbers[number] = line.substr(space + 1);
+        } else if (line.rfind("a=fmtp:", 0) == 0) {
+            const auto space = line.find(' ');
+            const int number = std::stoi(line.substr(7, space - 7));
+            if (number >= 96) sdp.fmtp[number] = line.substr(space + 1);
         }
     }
     return sdp;
@@ -188,6 +202,20 @@ TEST_P(ShimPayloadTypes, ReOffersKeepTheNumbersTheSessionBound) {
             EXPECT_EQ(offered.at(number), codec);
         }
         EXPECT_EQ(offered, reoffers.front()->numbers) << "every re-offer numbers the codecs alike";
+        // A codec's parameters go with it to its number.
+        EXPECT_EQ(codec_parameters(*reoffers[i]), codec_parameters(*reoffers.front()));
+        for (const auto& [codec, parameters] : codec_parameters(*reoffers[i])) {
+            EXPECT_NE(codec.rfind("unnamed", 0), 0u) << "a=fmtp for a number no rtpmap names";
+            if (codec.rfind("telephone-event/", 0) == 0) {
+                EXPECT_EQ(parameters, "0-16") << codec;
+            }
+            if (codec == "opus/48000/2") {
+                EXPECT_NE(parameters.find("useinbandfec"), std::string::npos) << parameters;
+            }
+        }
+        if (!c.incoming) {
+            EXPECT_EQ(codec_parameters(*reoffers[i]), codec_parameters(*phone_first));
+        }
         if (c.unchanged) {
             EXPECT_EQ(reoffers[i]->formats, phone_first->formats);
             EXPECT_EQ(offered, phone_first->numbers) << "the first offer: " << show(phone_first->numbers);
