@@ -129,15 +129,6 @@ protected:
         int priority = 250;
         for (const char* id : first) ASSERT_EQ(shim_codec_set_priority(id, priority--), 0) << id;
     }
-
-    static pjsua_call_media_status media_of(int call) {
-        pjsua_call_info info;
-        if (pjsua_call_get_info(call, &info) != PJ_SUCCESS) return PJSUA_CALL_MEDIA_ERROR;
-        return info.media_status;
-    }
-    static bool wait_media(int call, pjsua_call_media_status status) {
-        return quenby::test::eventually([&] { return media_of(call) == status; });
-    }
 };
 
 // The call is established, held, resumed, held and resumed again, then hung up; the peer's
