@@ -106,6 +106,36 @@ std::string sanitize(std::string_view text) {
     return out;
 }
 
+std::string shown_text(std::string_view text, std::size_t max_chars, bool keep_line_breaks) {
+    const auto shown = [keep_line_breaks](char32_t cp) {
+        if (cp == U'\n') return keep_line_breaks;
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                          (cp >= 0x2066 && cp <= 0x2069);
+        return !control && !bidi;
+    };
+    std::string out;
+    std::size_t count = 0;
+    std::size_t cut_at = 0;  // where the text ends when it must be cut: before its last character
+    const std::string clean = sanitize(text);
+    char32_t cp;
+    for (std::size_t i = 0; i < clean.size();) {
+        const std::size_t length = decode(clean, i, cp);
+        if (shown(cp)) {
+            if (count == max_chars) {
+                out.resize(cut_at);
+                if (max_chars > 0) out += "\xE2\x80\xA6";  // …
+                return out;
+            }
+            cut_at = out.size();
+            out.append(clean, i, length);
+            ++count;
+        }
+        i += length;
+    }
+    return out;
+}
+
 bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

@@ -5,7 +5,9 @@
 //
 // Only https addresses are fetched and only https redirects followed; the server's certificate
 // is always verified against the system's certificate authorities and the address's host, and
-// no certificate error is ever ignored. The answer's body may not exceed `max_bytes`.
+// no certificate error is ever ignored. The request asks for the body as it is (no compression)
+// and refuses a compressed one. The answer's body may not exceed `max_bytes`: the request ends
+// as soon as more has been received. Qt holds at most a small buffer of the body at a time.
 #pragma once
 
 #include <chrono>
@@ -30,11 +32,19 @@ struct HttpsRequest {
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
     // The longest silence of the server while the request is under way.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    // The request fails when it brings fewer than `min_bytes_per_window` bytes in any stretch
+    // of `rate_window` (0: no such limit).
+    std::size_t min_bytes_per_window = 0;
+    std::chrono::milliseconds rate_window{std::chrono::minutes(1)};
+    // When set, the body of a 2xx answer goes here piece by piece as it arrives, instead of into
+    // HttpsResponse::body, and the bodies of other answers are dropped. A piece it refuses ends
+    // the request with its text.
+    std::function<Result<void>(std::string_view)> sink;
 };
 
 struct HttpsResponse {
     int status = 0;  // the HTTP status of the last answer (after redirects)
-    std::string body;
+    std::string body;  // empty when the request had a sink
 };
 
 // The updater's user agent: "Quenby/<version>".
@@ -42,7 +52,7 @@ std::string updater_user_agent();
 
 // Fetches `request.url`. Any HTTP status is an answer; an error is the network layer's text (no
 // connection, a refused certificate, a redirect that is not https, a body over the limit, the
-// time limit, an answer cut short).
+// time limit, too slow a transfer, a compressed answer, an answer cut short).
 Result<HttpsResponse> https_get(const HttpsRequest& request);
 
 // The application is ending: every request under way ends within moments and every later one

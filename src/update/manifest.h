@@ -38,6 +38,11 @@ inline constexpr std::string_view kPlatformKey = "unsupported";
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxManifestDepth = 16;
 
+// The most of a text from the manifest that an error quotes, and the most of its release notes
+// that are passed on; both without control and text-direction characters (utf8::shown_text).
+inline constexpr std::size_t kMaxQuotedChars = 64;
+inline constexpr std::size_t kMaxNotesChars = 10000;
+
 struct PlatformRelease {
     std::string url;
     std::string signature;
@@ -49,7 +54,8 @@ struct Manifest {
     std::map<std::string, PlatformRelease, std::less<>> platforms;
 };
 
-// Reads a fetched manifest; fails with the updater's description of what is wrong.
+// Reads a fetched manifest; fails with the updater's description of what is wrong. The notes
+// come back as they may be shown: cut to kMaxNotesChars, line breaks kept.
 Result<Manifest> parse_manifest(std::string_view text);
 
 }  // namespace quenby::update

@@ -1,9 +1,15 @@
 #include "update/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace quenby::update {
@@ -136,28 +142,26 @@ Result<MinisignSignature> parse_signature(std::string_view text) {
     return signature_from_file(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
-                              std::string_view data) {
+namespace {
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+Result<void> check_key_id(const MinisignPublicKey& key, const MinisignSignature& signature) {
     if (!sodium_ready()) return Error{"the signature library could not be started"};
     if (signature.key_id != key.key_id) {
         return Error{"the signature was made with another key (key id " + key_id_text(signature.key_id) +
                      ", expected " + key_id_text(key.key_id) + ")"};
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    int verified = -1;
-    if (signature.algorithm == SignatureAlgorithm::Prehashed) {
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, nullptr, 0, digest.size());
-        crypto_generichash_update(&state, bytes, data.size());
-        crypto_generichash_final(&state, digest.data(), digest.size());
-        verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                               key.key.data());
-    } else {
-        verified = crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
-    }
-    if (verified != 0) return Error{"the signature does not match the file"};
+    return {};
+}
 
+// The signature over `message` (the file itself, or the digest of the pre-hashed form), then the
+// trusted comment's.
+Result<void> check_signatures(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const unsigned char* message, std::size_t length) {
+    if (crypto_sign_verify_detached(signature.signature.data(), message, length, key.key.data()) != 0) {
+        return Error{"the signature does not match the file"};
+    }
     std::vector<unsigned char> signed_comment(signature.signature.begin(), signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(), signed_comment.size(),
@@ -167,13 +171,80 @@ Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignat
     return {};
 }
 
-Result<void> verify_minisign(std::string_view public_key_text, std::string_view signature_text,
-                             std::string_view data) {
+Result<void> check_digest(const MinisignPublicKey& key, const MinisignSignature& signature,
+                          crypto_generichash_state& state) {
+    Digest digest{};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return check_signatures(key, signature, digest.data(), digest.size());
+}
+
+Error read_error(int code) { return Error{"the downloaded file could not be read: " + std::system_category().message(code)}; }
+
+}  // namespace
+
+Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              std::string_view data) {
+    if (Result<void> same = check_key_id(key, signature); !same) return same;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    if (signature.algorithm == SignatureAlgorithm::Legacy) return check_signatures(key, signature, bytes, data.size());
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    crypto_generichash_update(&state, bytes, data.size());
+    return check_digest(key, signature, state);
+}
+
+Result<void> verify_file_signature(const MinisignPublicKey& key, const MinisignSignature& signature, int fd) {
+    if (Result<void> same = check_key_id(key, signature); !same) return same;
+    struct stat file{};
+    if (::fstat(fd, &file) != 0) return read_error(errno);
+    const auto size = static_cast<std::size_t>(file.st_size);
+    if (signature.algorithm == SignatureAlgorithm::Legacy) {
+        if (size == 0) return check_signatures(key, signature, nullptr, 0);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED) return read_error(errno);
+        Result<void> verified = check_signatures(key, signature, static_cast<const unsigned char*>(mapped), size);
+        ::munmap(mapped, size);
+        return verified;
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> piece(64 * 1024);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return read_error(errno);
+        if (got == 0) break;
+        crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    return check_digest(key, signature, state);
+}
+
+namespace {
+
+// Both texts parsed, then `verify` with them.
+template <class Verify>
+Result<void> with_parsed(std::string_view public_key_text, std::string_view signature_text, Verify verify) {
     Result<MinisignPublicKey> key = parse_public_key(public_key_text);
     if (!key) return Error{key.error()};
     Result<MinisignSignature> signature = parse_signature(signature_text);
     if (!signature) return Error{signature.error()};
-    return verify_signature(*key, *signature, data);
+    return verify(*key, *signature);
+}
+
+}  // namespace
+
+Result<void> verify_minisign(std::string_view public_key_text, std::string_view signature_text,
+                             std::string_view data) {
+    return with_parsed(public_key_text, signature_text, [&](const MinisignPublicKey& key, const MinisignSignature& signature) {
+        return verify_signature(key, signature, data);
+    });
+}
+
+Result<void> verify_minisign_file(std::string_view public_key_text, std::string_view signature_text, int fd) {
+    return with_parsed(public_key_text, signature_text, [&](const MinisignPublicKey& key, const MinisignSignature& signature) {
+        return verify_file_signature(key, signature, fd);
+    });
 }
 
 }  // namespace quenby::update

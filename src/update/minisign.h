@@ -42,9 +42,15 @@ Result<MinisignSignature> parse_signature(std::string_view text);
 Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
                               std::string_view data);
 
+// The same for the whole of an open file, read from its start. The pre-hashed form is read
+// piece by piece; the legacy form, which signs the file itself, is mapped into memory whole (the
+// file's pages, which the system can drop again, not memory of the process's own).
+Result<void> verify_file_signature(const MinisignPublicKey& key, const MinisignSignature& signature, int fd);
+
 // The three steps above in one: parse both texts, then verify.
 Result<void> verify_minisign(std::string_view public_key_text, std::string_view signature_text,
                              std::string_view data);
+Result<void> verify_minisign_file(std::string_view public_key_text, std::string_view signature_text, int fd);
 
 // The key id as minisign prints it: 16 upper-case hexadecimal digits, most significant first.
 std::string key_id_text(const std::array<unsigned char, 8>& key_id);

@@ -38,6 +38,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }  // namespace
 
 std::optional<SemVer> parse_semver(std::string_view text) {
+    if (text.size() > kMaxVersionLength) return std::nullopt;
     if (text.starts_with('v')) text.remove_prefix(1);
     SemVer version;
     if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {

@@ -19,7 +19,10 @@ struct SemVer {
     std::string build;                    // kept, but never part of the order
 };
 
-// Reads a version strictly: numbers without leading zeros that fit 64 bits, identifiers of
+// No real version is longer; a longer text is not a version.
+inline constexpr std::size_t kMaxVersionLength = 128;
+
+// Reads a version strictly, at most kMaxVersionLength characters: numbers without leading zeros that fit 64 bits, identifiers of
 // ASCII letters, digits and "-", numeric pre-release identifiers without leading zeros. A single
 // leading "v" ("v1.2.0"), as release tags are often written, is accepted.
 std::optional<SemVer> parse_semver(std::string_view text);

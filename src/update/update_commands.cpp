@@ -19,8 +19,12 @@ namespace {
 
 // The manifest's bytes, or the network layer's text.
 Result<std::string> fetch_manifest(const UpdaterSettings& settings) {
-    Result<HttpsResponse> fetched = https_get(HttpsRequest{
-        settings.endpoint, {}, kMaxManifestBytes, settings.manifest_timeout, settings.idle_timeout});
+    HttpsRequest request;
+    request.url = settings.endpoint;
+    request.max_bytes = kMaxManifestBytes;
+    request.total_timeout = settings.manifest_timeout;
+    request.idle_timeout = settings.idle_timeout;
+    Result<HttpsResponse> fetched = https_get(request);
     if (!fetched) return Error{fetched.error()};
     if (fetched->status < 200 || fetched->status > 299) {
         return Error{"the update manifest request failed with status: " + std::to_string(fetched->status)};
@@ -57,16 +61,24 @@ Result<InstallerStarted> run_update_install(Shell& shell, const UpdaterSettings&
     if (!checked->has_value()) return Error{std::string(kAlreadyUpToDate)};
     const Release& release = **checked;
 
-    Result<HttpsResponse> download = https_get(HttpsRequest{release.url, std::string(kDownloadAccept),
-                                                            kMaxInstallerBytes, settings.download_timeout,
-                                                            settings.idle_timeout});
+    // The download goes into the installer's private file as it arrives; only a file whose
+    // signature holds is kept, and only what was kept is started.
+    Result<PrivateFile> file = PrivateFile::create(installer_file_name(release.url));
+    if (!file) return Error{install_failed(file.error())};
+    HttpsRequest request;
+    request.url = release.url;
+    request.accept = kDownloadAccept;
+    request.max_bytes = settings.max_installer_bytes;
+    request.total_timeout = settings.download_timeout;
+    request.idle_timeout = settings.idle_timeout;
+    request.min_bytes_per_window = settings.download_min_bytes_per_window;
+    request.rate_window = settings.download_rate_window;
+    request.sink = [&file](std::string_view bytes) { return file->append(bytes); };
+    Result<HttpsResponse> download = https_get(request);
     if (!download) return Error{install_failed(download.error())};
-
-    // Only bytes whose signature holds are written, and only what was written is started.
     Result<std::filesystem::path> installer =
-        accept_download(release, download->status, download->body, settings.public_key);
+        accept_download(release, download->status, std::move(*file), settings.public_key);
     if (!installer) return Error{installer.error()};
-    std::string().swap(download->body);
 
     // An installer never starts once the application is ending.
     if (Result<void> started = unless_ending([&] { return start_detached(*installer); }); !started) {

@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "store/json_text.h"
 #include "update/manifest.h"
+#include "update/updater.h"
 
 namespace quenby {
 class Shell;
@@ -28,6 +29,11 @@ struct UpdaterSettings {
     std::chrono::milliseconds download_timeout{std::chrono::minutes(60)};
     // The longest the server may stay silent during either request.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // The download fails when it brings fewer bytes than this in any stretch of the window.
+    std::size_t download_min_bytes_per_window = kMinDownloadBytesPerMinute;
+    std::chrono::milliseconds download_rate_window{std::chrono::minutes(1)};
+    // The most the download may bring.
+    std::size_t max_installer_bytes = kMaxInstallerBytes;
 };
 
 // update_check: JSON null when no newer release exists, else {"version": …, "notes": … or
@@ -42,10 +48,11 @@ struct InstallerStarted {
 
 // update_install: checks as update_check does ("Could not check for updates: " + text; no newer
 // release: "Quenby is already up to date"), downloads the release's installer with the header
-// Accept "application/octet-stream", verifies its minisign signature with the configured key,
-// writes it into a new folder that only the user can read and starts it detached (no shell,
-// no arguments). Downloaded bytes are never started unless their signature holds. Any failure
-// of these steps: "The update could not be installed: " + the updater's text, and nothing runs.
+// Accept "application/octet-stream" into a new folder that only the user can read, verifies its
+// minisign signature with the configured key and starts it detached (no shell, no arguments).
+// Downloaded bytes are never started unless their signature holds. Any failure of these steps:
+// "The update could not be installed: " + the updater's text; nothing runs and the download is
+// removed.
 // Once the installer has started, shell.exit(0) is asked and the installer's path returned.
 Result<InstallerStarted> run_update_install(Shell& shell, const UpdaterSettings& settings = {});
 

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "update/minisign.h"
 #include "update/semver.h"
 
@@ -28,6 +30,12 @@ bool starts_with_https(std::string_view url) {
         if (c != kScheme[i]) return false;
     }
     return true;
+}
+
+// An error answer: the prefix and the updater's text, which may quote the server, as a person
+// may read it.
+std::string error_text(std::string_view prefix, std::string_view updater_text) {
+    return utf8::shown_text(std::string(prefix) + std::string(updater_text), kMaxErrorChars);
 }
 
 }  // namespace
@@ -58,28 +66,26 @@ Result<std::optional<Release>> newer_release(std::string_view manifest_text, std
 
 Result<std::optional<Release>> check_for_update(const Result<std::string>& fetched, std::string_view current,
                                                 std::string_view platform) {
-    if (!fetched) return Error{std::string(kCheckFailedPrefix) + fetched.error()};
+    if (!fetched) return Error{error_text(kCheckFailedPrefix, fetched.error())};
     Result<std::optional<Release>> release = newer_release(*fetched, current, platform);
-    if (!release) return Error{std::string(kCheckFailedPrefix) + release.error()};
+    if (!release) return Error{error_text(kCheckFailedPrefix, release.error())};
     return release;
 }
 
 std::string download_status_error(int status) { return std::string(kDownloadStatusPrefix) + std::to_string(status); }
 
-std::string install_failed(std::string_view updater_text) {
-    return std::string(kInstallFailedPrefix) + std::string(updater_text);
-}
+std::string install_failed(std::string_view updater_text) { return error_text(kInstallFailedPrefix, updater_text); }
 
-Result<fs::path> accept_download(const Release& release, int http_status, std::string_view body,
+Result<fs::path> accept_download(const Release& release, int http_status, PrivateFile file,
                                  std::string_view public_key) {
     if (http_status < 200 || http_status > 299) return Error{install_failed(download_status_error(http_status))};
-    if (body.size() > kMaxInstallerBytes) return Error{install_failed("the download is larger than any installer")};
-    if (Result<void> verified = verify_minisign(public_key, release.signature, body); !verified) {
+    if (file.size() > kMaxInstallerBytes) return Error{install_failed("the download is larger than any installer")};
+    if (Result<void> verified = verify_minisign_file(public_key, release.signature, file.descriptor()); !verified) {
         return Error{install_failed(verified.error())};
     }
-    Result<fs::path> written = write_private_installer(installer_file_name(release.url), body);
-    if (!written) return Error{install_failed(written.error())};
-    return written;
+    Result<fs::path> kept = file.keep();
+    if (!kept) return Error{install_failed(kept.error())};
+    return kept;
 }
 
 std::string installer_file_name(std::string_view url) {
@@ -96,7 +102,7 @@ std::string installer_file_name(std::string_view url) {
     return std::string(last);
 }
 
-Result<fs::path> write_private_installer(std::string_view file_name, std::string_view bytes) {
+Result<PrivateFile> PrivateFile::create(std::string_view file_name) {
     if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..") {
         return Error{"the installer's file name is not usable"};
     }
@@ -107,24 +113,62 @@ Result<fs::path> write_private_installer(std::string_view file_name, std::string
     // mkdtemp makes the folder new, with mode 0700.
     if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno);
     const fs::path folder(pattern);
-    const fs::path file = folder / std::string(file_name);
+    fs::path file = folder / std::string(file_name);
 
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int code = errno;
         ::rmdir(folder.c_str());
         return os_error(code);
     }
-    int code = ::fchmod(fd, 0700) == 0 ? 0 : errno;
-    if (code == 0) code = write_all(fd, bytes);
-    if (code == 0 && ::fsync(fd) != 0) code = errno;
+    return PrivateFile(std::move(file), fd);
+}
+
+PrivateFile::PrivateFile(PrivateFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {
+    other.path_.clear();
+}
+
+PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+PrivateFile::~PrivateFile() { discard(); }
+
+void PrivateFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    ::rmdir(path_.parent_path().c_str());
+    path_.clear();
+}
+
+Result<void> PrivateFile::append(std::string_view bytes) {
+    if (fd_ < 0) return Error{"the installer's file is closed"};
+    if (const int code = write_all(fd_, bytes); code != 0) return os_error(code);
+    size_ += bytes.size();
+    return {};
+}
+
+Result<fs::path> PrivateFile::keep() {
+    if (fd_ < 0) return Error{"the installer's file is closed"};
+    int code = ::fsync(fd_) == 0 ? 0 : errno;
+    if (code == 0 && ::fchmod(fd_, 0700) != 0) code = errno;
+    const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
     if (code != 0) {
-        ::unlink(file.c_str());
-        ::rmdir(folder.c_str());
+        discard();
         return os_error(code);
     }
-    return file;
+    return std::exchange(path_, fs::path());
 }
 
 }  // namespace quenby::update

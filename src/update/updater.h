@@ -3,9 +3,10 @@
 // what those bytes mean happens in these functions.
 //
 //   update_check:   fetch config::kUpdateEndpoint -> check_for_update -> null or UpdateInfo
-//   update_install: check_for_update (none: kAlreadyUpToDate) -> fetch release.url with
-//                   Accept: kDownloadAccept -> accept_download -> start the returned file
-//                   detached -> end the process with exit code 0
+//   update_install: check_for_update (none: kAlreadyUpToDate) -> PrivateFile::create -> fetch
+//                   release.url with Accept: kDownloadAccept into the file as it arrives ->
+//                   accept_download -> start the returned file detached -> end the process
+//                   with exit code 0
 #pragma once
 
 #include <filesystem>
@@ -24,8 +25,14 @@ inline constexpr std::string_view kCheckFailedPrefix = "Could not check for upda
 inline constexpr std::string_view kAlreadyUpToDate = "Quenby is already up to date";
 inline constexpr std::string_view kInstallFailedPrefix = "The update could not be installed: ";
 inline constexpr std::string_view kDownloadStatusPrefix = "Download request failed with status: ";
-// The most the download may bring; the network layer stops and fails a larger response.
-inline constexpr std::size_t kMaxInstallerBytes = 1024 * 1024 * 1024;
+// The most the download may bring; the network layer stops and fails a larger response as soon
+// as more has arrived. A desktop installer, the web engine included, is a few hundred MiB at most.
+inline constexpr std::size_t kMaxInstallerBytes = std::size_t{512} * 1024 * 1024;
+// A download fails when it brings less than this in any minute: far below any rate at which an
+// installer could arrive in time, but above a server that drips a byte now and then.
+inline constexpr std::size_t kMinDownloadBytesPerMinute = 256 * 1024;
+// The most of an error text the commands answer; it may quote the server.
+inline constexpr std::size_t kMaxErrorChars = 300;
 // The one header the download request adds.
 inline constexpr std::string_view kDownloadAccept = "application/octet-stream";
 
@@ -61,7 +68,8 @@ Result<std::optional<Release>> newer_release(std::string_view manifest_text,
                                              std::string_view platform = kPlatformKey);
 
 // update_check's steps after the fetch: `fetched` is the manifest's bytes or the network
-// layer's error text. Every error comes back as "Could not check for updates: " + the text.
+// layer's error text. Every error comes back as "Could not check for updates: " + the text, as
+// a person may read it (utf8::shown_text, kMaxErrorChars), as install_failed's do.
 Result<std::optional<Release>> check_for_update(const Result<std::string>& fetched,
                                                 std::string_view current = config::kVersion,
                                                 std::string_view platform = kPlatformKey);
@@ -69,11 +77,44 @@ Result<std::optional<Release>> check_for_update(const Result<std::string>& fetch
 // "Download request failed with status: 404"
 std::string download_status_error(int status);
 
-// update_install's steps after the download: a status outside 200-299 fails; the body must
-// carry the release's signature by `public_key`; only then is it written by
-// write_private_installer. Every error comes back as "The update could not be installed: " +
-// the updater's text, and then nothing has been written.
-Result<std::filesystem::path> accept_download(const Release& release, int http_status, std::string_view body,
+// The installer's file while it is downloaded: made new, never through a link, as `file_name` in
+// a new folder of its own under the temporary folder (mode 0700), readable by the user alone
+// (0600) until it is kept. Unless kept, the file and its folder are removed when this goes.
+class PrivateFile {
+public:
+    // Fails with the operating system's text, or when `file_name` is no plain file name.
+    static Result<PrivateFile> create(std::string_view file_name);
+
+    PrivateFile(PrivateFile&& other) noexcept;
+    PrivateFile& operator=(PrivateFile&& other) noexcept;
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+    ~PrivateFile();
+
+    // Adds `bytes` at the end; fails with the operating system's text.
+    Result<void> append(std::string_view bytes);
+    std::size_t size() const { return size_; }
+    int descriptor() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Flushes the file to the disk, lets the user start it (0700), closes it and leaves it
+    // where it is: answers its path.
+    Result<std::filesystem::path> keep();
+
+private:
+    PrivateFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    void discard();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
+
+// update_install's steps after the download into `file`: a status outside 200-299 fails; the
+// file must carry the release's signature by `public_key`; only then is it kept. Every error
+// comes back as "The update could not be installed: " + the updater's text, and then the file
+// and its folder are gone.
+Result<std::filesystem::path> accept_download(const Release& release, int http_status, PrivateFile file,
                                               std::string_view public_key = config::kUpdatePublicKey);
 
 // The error answer for a download that failed before a status arrived (network, TLS).
@@ -82,11 +123,5 @@ std::string install_failed(std::string_view updater_text);
 // A safe local name for the installer taken from the last segment of its address: letters,
 // digits, ".", "_", "-" and "+" only, never hidden, never "." or ".."; else a fixed name.
 std::string installer_file_name(std::string_view url);
-
-// Writes `bytes` as `file_name` into a new folder of its own under the temporary folder. The
-// folder (mode 0700) and the file (mode 0700, so it can be started) are for the user alone;
-// the file is made new, never through a link, and flushed to the disk. Fails with the
-// operating system's text.
-Result<std::filesystem::path> write_private_installer(std::string_view file_name, std::string_view bytes);
 
 }  // namespace quenby::update

@@ -1,9 +1,10 @@
 // Callers whose From does not fit the SIP stack's fixed URI buffers, driven through the window
 // with sipp callers on 127.0.0.1: a 300-character display name in several scripts, a
 // 300-character number, long URI parameters, and all three at once; and callers whose From holds
-// angle brackets inside a quoted parameter value. The incoming-call screen names each caller by
-// the number, and Recents and "call-log.json" keep the number. A caller turned away by
-// do-not-disturb leaves a number being typed in the dial field alone.
+// angle brackets inside a quoted parameter value or another address's scheme in a parameter. The
+// incoming-call screen names each caller by the number, and Recents and "call-log.json" keep the
+// number. A caller turned away by do-not-disturb leaves a number being typed in the dial field
+// alone.
 //
 // usage: node callers_e2e.mjs --app <quenby> --peers <tests/peers> --shots <folder>
 import fs from 'node:fs';
@@ -26,6 +27,7 @@ const cases = [
   { what: 'all three', shot: 'all-three', display: longName, user: `+49${longNumber}`, params: `;x-note=${'p'.repeat(300)}` },
   { what: 'an address in a quoted parameter', shot: 'address-in-parameter', display: 'Alice', user: '1004', params: ';x="<sip:666@evil>"' },
   { what: 'an opening bracket in a quoted parameter', shot: 'bracket-in-parameter', display: 'Alice', user: '1005', params: ';x="a<b"' },
+  { what: 'another scheme in a parameter', shot: 'scheme-in-parameter', display: 'x', user: '1007', params: ';foo=sips:bank' },
 ];
 
 async function run() {

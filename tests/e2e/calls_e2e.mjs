@@ -162,6 +162,11 @@ async function run() {
   await finished(ben, 'ben saw hold, resume and the hang-up');
   check(reinvites(anna) === 'hold,resume,hold,resume', `anna's phone was told hold, resume, hold, resume (${reinvites(anna)})`);
   check(reinvites(ben) === 'hold,resume', `ben's phone was told hold, resume (${reinvites(ben)})`);
+  // The callers number their codecs themselves (96 speex/16000, 99 opus/48000/2, 101
+  // telephone-event/8000): every hold and resume offer keeps those numbers for those codecs.
+  const keepsNumbers = (peer) => received(peer).filter((m) => m.startsWith('INVITE ')).every((m) =>
+    /^a=rtpmap:96 speex\/16000\r?$/m.test(m) && /^a=rtpmap:99 opus\/48000\/2\r?$/m.test(m) && /^a=rtpmap:101 telephone-event\/8000\r?$/m.test(m));
+  check(keepsNumbers(anna) && keepsNumbers(ben), 'the held and resumed calls keep the callers\' payload numbers (96 speex/16000, 99 opus, 101 telephone-event)');
   check(received(anna).some((m) => m.startsWith('BYE ')) && received(ben).some((m) => m.startsWith('BYE ')), 'both callers received BYE');
 
   // Attended transfer: a placed call is parked while dave is answered, then handed to dave.

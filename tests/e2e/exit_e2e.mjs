@@ -1,7 +1,9 @@
 // The exit while the name servers are silent: Ctrl+Q ends the application promptly though the
 // updater's host lookup is still waiting for an answer, and a SIP engine stuck in its shutdown
 // (its unregistration waiting for a host lookup) is left behind after its bound, with one line
-// saying so, the data files intact and the next start welcome.
+// saying so, the data files intact and the next start welcome. And the exit with the standard
+// output a full pipe nobody reads, where pjsua writes its log: the process still ends within the
+// exit's bound, and the next start is the phone.
 //
 // The silent name servers are UDP sockets of this test on 127.0.0.53-55 that read every query and
 // answer none; a resolv.conf naming them and a hosts file of the test's own are bind-mounted over
@@ -25,6 +27,8 @@ const engineLine = 'the SIP engine did not stop in time; Quenby ends without it'
 // How long the exit waits for the engine, and then for the tasks (src/lib/desktop/shell_core.h).
 const engineBoundS = 8;
 const tasksBoundS = 2;
+// The bound on the whole exit: those two and the close-down's (src/lib/desktop/shell_core.h).
+const wholeBoundS = engineBoundS + tasksBoundS + 2;
 
 function privateMounts() {
   const own = fs.readlinkSync('/proc/self/ns/mnt');
@@ -195,5 +199,60 @@ await main(async () => {
     const next = await app.exited(60000);
     check(next.code === 0 && !app.stderr.includes(engineLine), `the next start ends as usual (${JSON.stringify(next)})`);
     await page.client.close().catch(() => {});
+  }
+
+  // 3. The standard output is a pipe that nobody reads (a named pipe of the test's, opened for
+  //    reading and never read): pjsua writes its log there. Once the account has registered the
+  //    test fills the pipe, and Ctrl+Q: the exit's steps and the final flush of that log wait for
+  //    ever on the pipe, yet the process ends within the exit's bound and the next start is the
+  //    phone.
+  {
+    const server = await registrar();
+    const user = makeUser('stdout');
+    const fifo = path.join(user.base, 'stdout.fifo');
+    execFileSync('mkfifo', ['-m', '600', fifo]);
+    const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    const output = fs.openSync(fifo, fs.constants.O_WRONLY);
+    let app = await startApp(options.app, user, [], {}, { stdout: output });
+    fs.closeSync(output);
+    let page = await attach(app.debugPort, { shots: options.shots, prefix: 'exit' });
+    await expect('the first start asks for an account', async () => (await page.text('header-label')) === 'Add account', 60000);
+    await addAccountThroughEditor(page, `${registrarHost}:${server.port}`, 'the account registers while the log goes to the pipe');
+    await page.screenshot('stdout-pipe-registered');
+
+    const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    const block = Buffer.alloc(4096, 'x');
+    let filled = 0;
+    for (;;) {
+      try {
+        filled += fs.writeSync(filler, block);
+      } catch (e) {
+        if (e.code !== 'EAGAIN') throw e;
+        break;
+      }
+    }
+    fs.closeSync(filler);
+    const quitAt = Date.now();
+    page.quit();
+    const result = await app.exited(60000);
+    const seconds = (Date.now() - quitAt) / 1000;
+    check(result.code === 0, `Ctrl+Q ends the application with code 0 though its standard output is full (${filled} bytes waiting) (${JSON.stringify(result)})`);
+    check(seconds < wholeBoundS + 5, `it ends within the exit's bound of ${wholeBoundS} s (${seconds.toFixed(1)} s${app.stderr.includes(engineLine) ? ', the engine left behind' : ''})`);
+    await page.client.close().catch(() => {});
+
+    // The next start, its log going where it may, is the phone with the saved account, whether
+    // the old process has ended or not.
+    const old = app;
+    app = await startApp(options.app, user);
+    page = await attach(app.debugPort, { shots: options.shots, prefix: 'exit' });
+    await expect('the next start registers the saved account', () => headerShowsRegistered(page), 60000);
+    await page.screenshot('stdout-pipe-next-start');
+    check(!app.stderr.includes('already running'), 'the next start never found the old one in its way');
+    if (old.child.exitCode === null && old.child.signalCode === null) old.child.kill('SIGKILL');
+    page.quit();
+    const next = await app.exited(60000);
+    check(next.code === 0, `the next start ends as usual (${JSON.stringify(next)})`);
+    await page.client.close().catch(() => {});
+    fs.closeSync(reader);
   }
 });

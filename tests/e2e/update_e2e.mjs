@@ -148,6 +148,25 @@ await main(async () => {
   await page.click('menu-checkForUpdates');
   await expect('"Check for updates" brings the bar back', async () => (await bar())?.includes(`Version ${version} is available`), 30000);
 
+  // A version longer than any real one is refused as not a version, quoted short; the longest
+  // accepted one is offered, cut short in the bar.
+  await page.clickAt('[data-testid="update-bar"] button[title="Not now"]', 'Later');
+  await expect('"Later" hides the bar again', async () => !(await page.exists('update-bar')), 10000);
+  const overlong = `${version}-${'a'.repeat(200000)}`;
+  server.setRoutes({ [endpoint.pathname]: { text: JSON.stringify({ ...server.manifest, version: overlong }) } });
+  await page.click('menu-button');
+  await page.click('menu-checkForUpdates');
+  const notAVersion = `Could not check for updates: the update manifest's version "${overlong.slice(0, 63)}…" is not a semantic version`;
+  await expect('an overlong version is refused, quoted short', async () => (await page.text('status-line')) === notAVersion, 30000);
+  check(!(await page.exists('update-bar')), 'no bar offers the overlong version');
+  await page.screenshot('overlong-version');
+  const longest = `${version}-${'b'.repeat(128 - version.length - 1)}`;
+  server.setRoutes({ [endpoint.pathname]: { text: JSON.stringify({ ...server.manifest, version: longest, notes: '\u202eseton' }) } });
+  await page.click('menu-button');
+  await page.click('menu-checkForUpdates');
+  await expect('the longest version is offered, cut short', async () => (await bar())?.trim().startsWith(`Version ${longest.slice(0, 63)}… is available`), 30000);
+  await page.screenshot('longest-version');
+
   // Ctrl+Q while a check waits for a server that has not answered yet: the check is cut short
   // and the application ends at once, not at the check's time limit.
   server.setRoutes({ [endpoint.pathname]: { text: JSON.stringify(server.manifest), delay: 120 } });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pjsua-lib/pjsua.h>
 
 #include "event_log.h"
 #include "shim.h"
@@ -27,6 +28,16 @@ protected:
     void end_call(int call) {
         EXPECT_EQ(shim_hangup(call), 0);
         EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call)) << describe(log.events());
+    }
+
+    // A call's media status as pjsua reports it (an error status for an unknown call).
+    static pjsua_call_media_status media_of(int call) {
+        pjsua_call_info info;
+        if (pjsua_call_get_info(call, &info) != PJ_SUCCESS) return PJSUA_CALL_MEDIA_ERROR;
+        return info.media_status;
+    }
+    static bool wait_media(int call, pjsua_call_media_status status) {
+        return eventually([&] { return media_of(call) == status; });
     }
 
     EventLog log;

@@ -9,10 +9,19 @@ ROUTES, a JSON object from request path (without the query) to a route:
 
     {"status": 200,              answer status (default 200)
      "file": "/path", "text": "", the body: a file's bytes or a text (default empty)
+     "zeros": 1048576,            the body: so many zero bytes
+     "endless": true,             the body: bytes without end, without a declared length
+     "gzip": true,                the body gzip-compressed, with Content-Encoding "gzip"
+                                  (whatever the request accepts)
      "location": "https://...",   a Location header
      "send": 100,                 send only the first bytes of the body, then close
      "content_length": 5,         a declared length other than the body's
-     "delay": 30}                 seconds to wait before answering
+     "delay": 30,                 seconds to wait before answering
+     "pause_after": 1000,         after so many bytes of the body ...
+     "pause_until": "/path",      ... wait until this file exists (two minutes at most)
+     "drip": 0.5}                 send the body one byte at a time, one every so many seconds
+
+Bodies are sent in pieces as they are read or made, so a large one costs the server little.
 
 A path without a route is answered 404. Every request that gets past the TLS handshake is
 appended to LOG as one JSON line: {"path": ..., "headers": {lower-case name: value}}.
@@ -24,6 +33,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, ROUTES, LOG, PORT_FILE = sys.argv[1:6]
@@ -48,26 +58,96 @@ class Handler(BaseHTTPRequestHandler):
 
         if route.get("delay"):
             time.sleep(route["delay"])
-        body = b""
-        if "file" in route:
-            with open(route["file"], "rb") as body_file:
-                body = body_file.read()
-        elif "text" in route:
-            body = route["text"].encode("utf-8")
-        length = route.get("content_length", len(body))
+        pieces, size = body_of(route)
+        if route.get("gzip"):
+            compressed = b"".join(gzipped(pieces))
+            pieces, size = iter([compressed]), len(compressed)
+        length = route.get("content_length", size)
         if "send" in route:
-            body = body[: route["send"]]
+            pieces, size = cut(pieces, route["send"]), min(size, route["send"])
 
         self.send_response(route.get("status", 200))
         if "location" in route:
             self.send_header("Location", route["location"])
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(length))
+        if route.get("gzip"):
+            self.send_header("Content-Encoding", "gzip")
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        else:
+            self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
+        sent = 0
+        for piece in pieces:
+            if route.get("drip"):
+                for byte in piece:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(route["drip"])
+                continue
+            pause_after = route.get("pause_after")
+            if pause_after is not None and sent <= pause_after < sent + len(piece):
+                self.wfile.write(piece[: pause_after - sent])
+                self.wfile.flush()
+                wait_for(route.get("pause_until"))
+                piece = piece[pause_after - sent :]
+                sent = pause_after
+            self.wfile.write(piece)
+            sent += len(piece)
         self.wfile.flush()
-        if len(body) != length:
+        if length is None or size != length:
             self.close_connection = True
+
+
+PIECE = 1 << 20
+
+
+def wait_for(path):
+    deadline = time.monotonic() + 120
+    while path and not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def body_of(route):
+    """The body as an iterator of pieces, and its length (None: without end)."""
+    if "file" in route:
+        return file_pieces(route["file"]), os.path.getsize(route["file"])
+    if "zeros" in route:
+        return zero_pieces(route["zeros"]), route["zeros"]
+    if route.get("endless"):
+        return zero_pieces(None), None
+    body = route.get("text", "").encode("utf-8")
+    return iter([body]), len(body)
+
+
+def file_pieces(path):
+    with open(path, "rb") as body_file:
+        while piece := body_file.read(PIECE):
+            yield piece
+
+
+def zero_pieces(count):
+    zeros = bytes(PIECE)
+    while count is None or count > 0:
+        n = PIECE if count is None else min(PIECE, count)
+        yield zeros[:n]
+        if count is not None:
+            count -= n
+
+
+def gzipped(pieces):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    for piece in pieces:
+        yield compressor.compress(piece)
+    yield compressor.flush()
+
+
+def cut(pieces, count):
+    for piece in pieces:
+        if count <= 0:
+            return
+        yield piece[:count]
+        count -= len(piece[:count])
 
 
 class Server(ThreadingHTTPServer):

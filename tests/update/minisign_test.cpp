@@ -1,7 +1,11 @@
 // Minisign signatures made by the minisign tool, checked with libsodium: both algorithms, the
 // trusted comment, and every way a signature can fail to hold.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -47,6 +51,17 @@ protected:
         for (int i = 0; i < 200'000; ++i) data += static_cast<char>((i * 131) & 0xFF);
         return data;
     }
+
+    // verify_minisign_file over `data` written to a file.
+    Result<void> verify_file(const std::string& key, const std::string& signature, const std::string& data) const {
+        const std::filesystem::path file = root() / "downloaded";
+        write(file, data);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        Result<void> verified = verify_minisign_file(key, signature, fd);
+        ::close(fd);
+        return verified;
+    }
 };
 
 TEST_F(MinisignTest, GoodSignaturesOfBothAlgorithmsHold) {
@@ -64,12 +79,16 @@ TEST_F(MinisignTest, GoodSignaturesOfBothAlgorithmsHold) {
         for (const std::string& form : key_forms) {
             const auto verified = verify_minisign(form, signature, data);
             EXPECT_TRUE(verified.ok()) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
+            const auto from_file = verify_file(form, signature, data);
+            EXPECT_TRUE(from_file.ok()) << (legacy ? "legacy file: " : "prehashed file: ") << from_file.error();
         }
         // A signature handed over as the Base64 of its file holds the same.
         EXPECT_TRUE(verify_minisign(base64(pub), base64(signature), data).ok());
     }
     // An empty file can be signed and checked too.
     EXPECT_TRUE(verify_minisign(pub, sign(key, "", false), "").ok());
+    EXPECT_TRUE(verify_file(pub, sign(key, "", false), "").ok());
+    EXPECT_TRUE(verify_file(pub, sign(key, "", true), "").ok());
 }
 
 TEST_F(MinisignTest, TheConfiguredKeyIsABase64PublicKeyFile) {
@@ -115,6 +134,9 @@ TEST_F(MinisignTest, AnythingThatDoesNotHoldIsRefused) {
             const auto verified = verify_minisign(pub, c.signature, c.data);
             ASSERT_FALSE(verified.ok()) << c.what;
             EXPECT_TRUE(verified.error().starts_with(c.error)) << c.what << ": " << verified.error();
+            const auto from_file = verify_file(pub, c.signature, c.data);
+            ASSERT_FALSE(from_file.ok()) << c.what;
+            EXPECT_EQ(from_file.error(), verified.error()) << c.what;
             EXPECT_FALSE(tool_accepts(key, c.data, c.signature)) << c.what;
         }
     }

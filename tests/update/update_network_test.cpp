@@ -342,6 +342,14 @@ TEST_F(UpdateNetworkTest, CheckAnswersNullOrTheNewerRelease) {
          R"({"version":"0.2.0","notes":"Fixes"})", true},
         {file_route("no-notes.json", manifest("0.1.4-beta.1", nullptr, url, "sig").dump()),
          R"({"version":"0.1.4-beta.1","notes":null})", true},
+        // Notes are passed on without control and text-direction characters; line breaks stay.
+        {file_route("odd-notes.json", manifest("0.2.0", "Fixes\n\u202Esllac\u202C\u0007 \u2067x\u2069", url, "sig").dump()),
+         R"({"version":"0.2.0","notes":"Fixes\nsllac x"})", true},
+        // A valid version, but longer than any real one, is not offered.
+        {file_route("long.json", manifest("0.2.0-" + std::string(200'000, 'a'), "Long", url, "sig").dump()),
+         "Could not check for updates: the update manifest's version \"0.2.0-" + std::string(57, 'a') +
+             "\u2026\" is not a semantic version",
+         false},
         {Json{{"status", 404}},
          "Could not check for updates: the update manifest request failed with status: 404", false},
         {Json{{"text", "<html>Moved</html>"}}, "Could not check for updates: the update manifest could not be read",
@@ -354,11 +362,11 @@ TEST_F(UpdateNetworkTest, CheckAnswersNullOrTheNewerRelease) {
         routes[kManifestPath] = c.manifest_route;
         server_->set_routes(routes);
         const auto checked = on_pool([&] { return run_update_check(settings()); });
-        ASSERT_EQ(checked.ok(), c.ok) << c.answer << ": " << checked.error();
+        ASSERT_EQ(checked.ok(), c.ok) << c.answer.substr(0, 200) << ": " << checked.error();
         if (c.ok) {
             EXPECT_EQ(store::write_json(*checked, store::JsonStyle::Compact), c.answer);
         } else {
-            EXPECT_TRUE(checked.error().starts_with(c.answer)) << checked.error();
+            EXPECT_TRUE(checked.error().starts_with(c.answer)) << checked.error().substr(0, 400);
         }
     }
     // A check fetches the manifest and nothing else.
@@ -419,7 +427,7 @@ TEST_F(UpdateNetworkTest, NothingStartsUnlessTheSignatureHolds) {
         {"no signature", "", file_route("installer", installer), "The update could not be installed: "},
         {"over the size limit", good_signature,
          Json{{"text", installer}, {"content_length", kMaxInstallerBytes + 1}},
-         "The update could not be installed: the answer is larger than 1073741824 bytes"},
+         "The update could not be installed: the answer is larger than 536870912 bytes"},
     };
     for (const Case& c : cases) {
         Json routes = release_routes(c.signature);
@@ -437,6 +445,117 @@ TEST_F(UpdateNetworkTest, NothingStartsUnlessTheSignatureHolds) {
     const auto downloads = requests_for(kInstallerPath);
     ASSERT_EQ(downloads.size(), cases.size());
     for (const Json& request : downloads) EXPECT_EQ(request["headers"]["accept"], "application/octet-stream");
+    EXPECT_FALSE(installer_ran());
+}
+
+// A compressed answer is never decoded: the request asks for none, and one sent anyway is a
+// failure of its own, never the server's answer with bytes it did not send.
+TEST_F(UpdateNetworkTest, ACompressedAnswerIsRefusedNotDecoded) {
+    const std::string installer = installer_script();
+    Json bomb = Json{{"zeros", 64 << 20}, {"gzip", true}};
+    Json routes = release_routes(sign(key_, installer, false));
+    routes["/bomb"] = bomb;
+    routes["/small"] = Json{{"text", "hello"}, {"gzip", true}};
+    routes[kInstallerPath] = bomb;
+    server_->set_routes(routes);
+
+    const std::string refused = "the server sent a compressed answer, which was not asked for";
+    for (const std::string path : {"/bomb", "/small"}) {
+        const auto answer = fetch(server_->url(path));
+        ASSERT_FALSE(answer.ok()) << path << ": status " << answer->status << ", " << answer->body.size() << " bytes";
+        EXPECT_EQ(answer.error(), refused) << path;
+        EXPECT_EQ(server_->requests().back()["headers"]["accept-encoding"], "identity") << path;
+    }
+
+    test::FakeShell shell;
+    const auto install = on_pool([&] { return run_update_install(shell, settings()); });
+    ASSERT_FALSE(install.ok());
+    EXPECT_EQ(install.error(), "The update could not be installed: " + refused);
+    EXPECT_TRUE(temp_entries().empty());
+
+    routes[kManifestPath] = bomb;
+    server_->set_routes(routes);
+    const auto checked = on_pool([&] { return run_update_check(settings()); });
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "Could not check for updates: " + refused);
+    EXPECT_TRUE(shell.exits().empty());
+    EXPECT_FALSE(installer_ran());
+}
+
+// The installer goes into its private file as it arrives, readable by the user alone until its
+// signature holds; a download past the limit ends there and leaves nothing behind.
+TEST_F(UpdateNetworkTest, TheInstallerIsWrittenToItsFileAsItArrives) {
+    const std::size_t half = 1 << 20;
+    const std::string installer = installer_script() + "# " + std::string(2 * half, 'x') + "\n";
+    const fs::path go_on = root() / "go-on";
+    Json routes = release_routes(sign(key_, installer, false));
+    routes[kInstallerPath] = file_route("installer", installer);
+    routes[kInstallerPath]["pause_after"] = half;
+    routes[kInstallerPath]["pause_until"] = go_on.string();
+    server_->set_routes(routes);
+
+    test::FakeShell shell;
+    std::promise<Result<InstallerStarted>> done;
+    auto result = done.get_future();
+    pool_.start([&] { done.set_value(run_update_install(shell, settings())); });
+
+    // While the server holds the rest back, the first half is in the file.
+    std::optional<fs::path> partial;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!partial && std::chrono::steady_clock::now() < deadline) {
+        for (const fs::path& entry : temp_entries()) {
+            std::error_code ec;
+            if (fs::is_regular_file(entry, ec) && fs::file_size(entry, ec) == half) partial = entry;
+        }
+        if (!partial) std::this_thread::sleep_for(20ms);
+    }
+    struct stat file{};
+    const bool seen = partial && ::lstat(partial->c_str(), &file) == 0;
+    const bool first_half = seen && read(*partial) == installer.substr(0, half);
+    // The server goes on once the test has looked, whatever it found.
+    write(go_on, "");
+    const auto install = result.get();
+    ASSERT_TRUE(seen) << "the first half never showed in a file of its own";
+    EXPECT_TRUE(first_half);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    ASSERT_TRUE(install.ok()) << install.error();
+    EXPECT_EQ(install->installer, *partial);
+    EXPECT_TRUE(read(*partial) == installer);
+    EXPECT_EQ(shell.exits(), std::vector<int>{0});
+
+    // A body without end, and the limit at 1 MiB.
+    fs::remove_all(partial->parent_path());
+    routes[kInstallerPath] = Json{{"endless", true}};
+    server_->set_routes(routes);
+    UpdaterSettings limited = settings();
+    limited.max_installer_bytes = half;
+    test::FakeShell other;
+    const auto endless = on_pool([&] { return run_update_install(other, limited); });
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error(), "The update could not be installed: the answer is larger than 1048576 bytes");
+    EXPECT_TRUE(temp_entries().empty());
+    EXPECT_TRUE(other.exits().empty());
+}
+
+// A server that sends a byte now and then ends the download well before its time limit.
+TEST_F(UpdateNetworkTest, ADownloadThatBarelyMovesEnds) {
+    const std::string installer = installer_script();
+    Json routes = release_routes(sign(key_, installer, false));
+    routes[kInstallerPath] = file_route("installer", installer);
+    routes[kInstallerPath]["drip"] = 0.25;
+    server_->set_routes(routes);
+
+    UpdaterSettings s = settings();
+    s.download_rate_window = 2s;
+    s.download_min_bytes_per_window = 64;
+    test::FakeShell shell;
+    const auto started = std::chrono::steady_clock::now();
+    const auto install = on_pool([&] { return run_update_install(shell, s); });
+    ASSERT_FALSE(install.ok());
+    EXPECT_EQ(install.error(), "The update could not be installed: the server sent fewer than 64 bytes in 2 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 40s) << "the download went on to its time limit";
+    EXPECT_TRUE(temp_entries().empty());
+    EXPECT_TRUE(shell.exits().empty());
     EXPECT_FALSE(installer_ran());
 }
 

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "common/utf8.h"
+#include "update/semver.h"
 #include "update/updater.h"
 #include "update_fixture.h"
 
@@ -98,6 +102,68 @@ TEST(Manifest, UnusableManifestsAreCheckFailures) {
     EXPECT_EQ(offline.error(), "Could not check for updates: Host example.org not found");
 }
 
+// What the page shows of the manifest: versions no longer than a real one, and no text that
+// steers its direction or hides control characters.
+TEST(ManifestTexts, ServerTextsAreShownCleanAndShort) {
+    const std::string entry = platforms_with("linux-x86_64", kLinuxUrl);
+    const std::string longest = "0.2.0-" + std::string(kMaxVersionLength - 6, 'a');
+    const auto accepted = newer_release(manifest(longest, entry), "0.1.3");
+    ASSERT_TRUE(accepted.ok() && accepted->has_value()) << accepted.error();
+    EXPECT_EQ((*accepted)->version, longest);
+
+    // A valid pre-release of 200,000 characters, a key that turns text around, notes with
+    // control characters and isolates.
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {manifest(longest + "a", entry),
+         "the update manifest's version \"0.2.0-" + std::string(57, 'a') + "\u2026\" is not a semantic version"},
+        {manifest("0.2.0-" + std::string(200'000, 'a'), entry),
+         "the update manifest's version \"0.2.0-" + std::string(57, 'a') + "\u2026\" is not a semantic version"},
+        {manifest("0.2.0", R"({"\u202Eexe.\u0007\u200Fkey\u2066":"x"})"),
+         "the update manifest could not be read: platform \"exe.key\" is not an object"},
+        {manifest("0.2.0\u202E", entry), "the update manifest's version \"0.2.0\" is not a semantic version"},
+    };
+    for (const auto& [text, error] : refused) {
+        const auto checked = check_for_update(Result<std::string>(text));
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error(), "Could not check for updates: " + error);
+    }
+    // The reader's own words may quote the server at length: the answer stays short and clean.
+    const auto quoting = check_for_update(
+        Result<std::string>(R"({"version":"0.2.0","notes":")" + std::string(100'000, 'n') + "\u202E\x01\"}"));
+    ASSERT_FALSE(quoting.ok());
+    EXPECT_LE(quoting.error().size(), kMaxErrorChars * 3);
+    EXPECT_EQ(quoting.error().find("\u202E"), std::string::npos);
+    EXPECT_EQ(quoting.error().find('\x01'), std::string::npos);
+    EXPECT_EQ(install_failed("bad \u202Eeman\u202C\x1b[31m"), "The update could not be installed: bad eman[31m");
+
+    const auto notes = newer_release(
+        manifest("0.2.0", entry, R"("Fixes\r\n\u202Bline\u202C two\t\u0085\u061C)" + std::string(20'000, 'n') + "\""),
+        "0.1.3");
+    ASSERT_TRUE(notes.ok() && notes->has_value()) << notes.error();
+    const std::string shown = *(*notes)->notes;
+    EXPECT_TRUE(shown.starts_with("Fixes\nline twonnn")) << shown.substr(0, 40);
+    EXPECT_EQ(utf8::shown_text(shown, kMaxNotesChars + 1, true), shown);  // nothing more to leave out
+    EXPECT_TRUE(shown.ends_with("n\u2026"));
+}
+
+TEST(ManifestTexts, ShownText) {
+    const std::vector<std::tuple<std::string, std::size_t, bool, std::string>> cases{
+        {"plain", 10, false, "plain"},
+        {"exactly ten", 11, false, "exactly ten"},
+        {"one too many", 11, false, "one too ma\u2026"},
+        {"\u00e9\u00e8\u00ea\u00eb", 3, false, "\u00e9\u00e8\u2026"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", 20, false, "abcdef"},
+        {"a\u2066b\u2067c\u2068d\u2069e\u200Ef\u200Fg\u061Ch", 20, false, "abcdefgh"},
+        {std::string("nul\0tab\tdel\x7f", 13) + "c1\u0080\u009f", 20, false, "nultabdelc1"},
+        {"line\r\nbreak\n", 20, false, "linebreak"},
+        {"line\r\nbreak\n", 20, true, "line\nbreak\n"},
+        {"bad \xff utf-8", 20, false, "bad \uFFFD utf-8"},
+        {"\u202E\u202E\u202Eabc", 2, false, "a\u2026"},
+        {"", 5, false, ""},
+    };
+    for (const auto& [text, max, lines, shown] : cases) EXPECT_EQ(utf8::shown_text(text, max, lines), shown) << text;
+}
+
 TEST(InstallerName, OnlyASafeLastSegment) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {kLinuxUrl, "quenby_0.2.0_amd64.AppImage"},
@@ -123,13 +189,21 @@ protected:
     Release release_for(const std::string& data) const {
         return Release{"0.2.0", std::nullopt, kLinuxUrl, sign(key_, data, false)};
     }
+    // `data` as a download brings it into the installer's private file.
+    static PrivateFile downloaded(const std::string& data) {
+        Result<PrivateFile> file = PrivateFile::create("quenby_0.2.0_amd64.AppImage");
+        EXPECT_TRUE(file.ok()) << file.error();
+        EXPECT_TRUE(file->append(data.substr(0, data.size() / 2)).ok());
+        EXPECT_TRUE(file->append(data.substr(data.size() / 2)).ok());
+        return std::move(*file);
+    }
     KeyPair key_;
     std::string public_key_;
 };
 
 TEST_F(DownloadTest, AVerifiedInstallerIsWrittenForTheUserAlone) {
     const std::string data = "#!/bin/sh\necho installing\n" + std::string(70'000, 'x');
-    const auto path = accept_download(release_for(data), 200, data, public_key_);
+    const auto path = accept_download(release_for(data), 200, downloaded(data), public_key_);
     ASSERT_TRUE(path.ok()) << path.error();
     EXPECT_EQ(path->filename(), "quenby_0.2.0_amd64.AppImage");
     EXPECT_EQ(read(*path), data);
@@ -145,7 +219,7 @@ TEST_F(DownloadTest, AVerifiedInstallerIsWrittenForTheUserAlone) {
     EXPECT_TRUE(std::filesystem::equivalent(path->parent_path().parent_path(), root() / "tmp"));
 
     // A second download gets a folder of its own.
-    const auto again = accept_download(release_for(data), 204, data, public_key_);
+    const auto again = accept_download(release_for(data), 204, downloaded(data), public_key_);
     ASSERT_TRUE(again.ok());
     EXPECT_NE(again->parent_path(), path->parent_path());
 }
@@ -175,24 +249,42 @@ TEST_F(DownloadTest, NothingIsWrittenUnlessStatusAndSignatureHold) {
         {200, data, garbage, "The update could not be installed: the signature is not a minisign signature"},
     };
     for (const Case& c : cases) {
-        const auto path = accept_download(c.release, c.status, c.body, public_key_);
+        const auto path = accept_download(c.release, c.status, downloaded(c.body), public_key_);
         ASSERT_FALSE(path.ok()) << c.error;
         EXPECT_TRUE(path.error().starts_with(c.error)) << path.error();
     }
     // The configured key is not the test's: the real key refuses the test's signature.
-    EXPECT_FALSE(accept_download(release, 200, data).ok());
+    EXPECT_FALSE(accept_download(release, 200, downloaded(data)).ok());
     EXPECT_TRUE(temp_entries().empty());
 
     EXPECT_EQ(install_failed("Connection refused"), "The update could not be installed: Connection refused");
 }
 
 TEST_F(DownloadTest, WriteFailsWithTheSystemsText) {
+    EXPECT_FALSE(PrivateFile::create("../escape").ok());
+    EXPECT_FALSE(PrivateFile::create("..").ok());
     ::setenv("TMPDIR", (root() / "missing-folder").c_str(), 1);
-    const auto path = write_private_installer("installer", "bytes");
-    ASSERT_FALSE(path.ok());
-    EXPECT_FALSE(path.error().empty());
-    EXPECT_FALSE(write_private_installer("../escape", "bytes").ok());
-    EXPECT_FALSE(write_private_installer("..", "bytes").ok());
+    const auto file = PrivateFile::create("installer");
+    ASSERT_FALSE(file.ok());
+    EXPECT_FALSE(file.error().empty());
+}
+
+// The file is the user's alone while it fills, and gone with its folder unless kept.
+TEST_F(DownloadTest, AnUnkeptDownloadLeavesNothing) {
+    {
+        Result<PrivateFile> file = PrivateFile::create("installer");
+        ASSERT_TRUE(file.ok()) << file.error();
+        ASSERT_TRUE(file->append("bytes").ok());
+        struct stat status{};
+        ASSERT_EQ(::lstat(file->path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(file->size(), 5u);
+        EXPECT_EQ(temp_entries().size(), 2u);
+        // Handed on, then dropped.
+        PrivateFile moved = std::move(*file);
+        EXPECT_EQ(read(moved.path()), "bytes");
+    }
+    EXPECT_TRUE(temp_entries().empty());
 }
 
 TEST(UpdateTexts, TheFixedTexts) {

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QWebEngineView>
@@ -31,6 +32,10 @@
 #include "store/json_text.h"
 
 namespace quenby::desktop {
+
+// A start that finds the lock held waits for the old instance's exit: that exit must always end
+// (its teardown included) before the start gives up on it.
+static_assert(ExitBounds{}.whole() + kTeardownBound < std::chrono::milliseconds(kSettleWaitMs));
 
 void show_main_window(Shell& shell) {
     if (MainWindow* window = shell.main_window()) {
@@ -132,19 +137,40 @@ int run_application(int argc, char** argv) {
     trace_startup("app-object");
 
     // Single instance first: a second start hands its arguments over and ends. A start never
-    // becomes a second phone: one that finds an instance which does not answer ends too.
-    SingleInstance instance(SingleInstance::default_socket_path(), SingleInstance::default_lock_path());
+    // becomes a second phone: one that finds an instance which does not answer ends too, and so
+    // does one that cannot use a lock file of the user's own.
+    const SingleInstance::Places places = SingleInstance::default_places();
+    SingleInstance instance(places.socket, places.lock);
     QStringList raw_arguments;
     for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
-    const auto ended = [](SingleInstance::Start start) -> std::optional<int> {
+    const auto text = [](const QString& value) { return QFile::encodeName(value).toStdString(); };
+    // Why a place is missing: its folder is not the user's own and private.
+    const std::string no_folder = "no private folder for it (" + text(places.refused) +
+                                  " is another user's, or not a folder only this user can enter)";
+    const auto ended = [&](SingleInstance::Start start) -> std::optional<int> {
         switch (start) {
             case SingleInstance::Start::handed:
                 return 0;
             case SingleInstance::Start::unreachable:
-                report_line("Quenby is already running but did not answer; this start ends");
+                if (places.socket.isEmpty()) {
+                    report_line("Quenby is already running and this start cannot hand its arguments over, "
+                                "so it ends: the socket has " + no_folder);
+                } else {
+                    report_line("Quenby is already running but did not answer; this start ends");
+                }
+                return 1;
+            case SingleInstance::Start::no_lock:
+                report_line("Quenby cannot make sure it runs only once, so this start ends: the lock file " +
+                            (places.lock.isEmpty() ? "has " + no_folder
+                                                   : text(places.lock) + ": " + text(instance.lock_problem())));
                 return 1;
             case SingleInstance::Start::no_listen:
-                report_line("could not listen for a second start of Quenby");
+                if (places.socket.isEmpty()) {
+                    report_line("later starts of Quenby cannot hand their arguments to this one: the socket has " +
+                                no_folder);
+                } else {
+                    report_line("could not listen for a second start of Quenby");
+                }
                 break;
             case SingleInstance::Start::instance:
                 break;
@@ -226,7 +252,8 @@ int run_application(int argc, char** argv) {
         // The exit hook: the engine goes down with its lock held; the tasks of the blocking pool
         // end (their network work is cut short, dialogs are refused, answers go nowhere); then
         // the page and the web engine, before the application object. An engine that does not
-        // stop in time is left behind: the rest is done and the process ends without it.
+        // stop in time is left behind: the rest is done and the process ends without it. Whatever
+        // else hangs, from here to the process's end, the exit's own bound ends the process.
         shell.finish_exit(code, [&shell] { shell.shut_engine_down(); }, [&shell, &tray] {
             tray.reset();
             shell.close_down();

@@ -6,10 +6,26 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <string>
 #include <thread>
 
+#include "common/io.h"
+
 namespace quenby::desktop {
+
+namespace {
+
+// `line` with its line end; nothing for no line.
+std::string as_line(std::string_view line) { return line.empty() ? std::string() : std::string(line) + "\n"; }
+
+// Writes `text` to the standard error stream's file descriptor itself, never through the stream,
+// whose lock a stuck thread may hold, and ends the process.
+[[noreturn]] void end_with(int code, std::string_view text) {
+    (void)write_all(STDERR_FILENO, text);
+    ::_exit(code);
+}
+
+}  // namespace
 
 ShellCore::ShellCore() {
     bridge_ = new Bridge(
@@ -103,19 +119,22 @@ void ShellCore::end_tasks() {
 
 void ShellCore::finish_exit(int code, std::function<void()> shut_engine_down, const std::function<void()>& close_down,
                             ExitBounds bounds) {
+    // From here on nothing may keep the process, and with it the instance's lock, for long: a
+    // task, the close-down or the toolkit's teardown that never ends is cut short with the rest.
+    end_process_within(code, bounds.whole(), kExitDidNotFinish);
     if (run_within(std::move(shut_engine_down), bounds.engine)) {
         end_tasks();
         close_down();
         return;
     }
+    // Said at once, so that it is said whatever hangs next.
+    (void)write_all(STDERR_FILENO, as_line(kEngineDidNotStop));
     // The engine's thread may hold the engine lock for ever, and a task waiting for it with it:
     // the tasks that do not need the engine end and save what they save, the others are left.
     begin_exit();
     const auto tasks = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.tasks).count();
     pool_.waitForDone(static_cast<int>(tasks));
     close_down();
-    const std::string line = std::string(kEngineDidNotStop) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
     end_process_now(code);
 }
 
@@ -147,16 +166,13 @@ bool run_within(std::function<void()> step, std::chrono::milliseconds bound) {
     return done;
 }
 
-void end_process_now(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
+void end_process_now(int code, std::string_view line) { end_with(code, as_line(line)); }
 
-void end_process_within(int code, std::chrono::milliseconds bound) {
-    std::thread([code, bound] {
+void end_process_within(int code, std::chrono::milliseconds bound, std::string_view line) {
+    // The line is made now: nothing is allocated when the bound passes.
+    std::thread([code, bound, text = as_line(line)] {
         std::this_thread::sleep_for(bound);
-        end_process_now(code);
+        end_with(code, text);
     }).detach();
 }
 

@@ -26,6 +26,10 @@ inline constexpr std::chrono::milliseconds kEngineStopBound{8000};
 // How long the blocking pool's tasks then get to end when the engine has not stopped: a task
 // that waits for the engine would wait for ever, the others end within moments.
 inline constexpr std::chrono::milliseconds kTaskEndBound{2000};
+// How long the close-down (the tray, the page and the web engine) and whatever follows it get
+// after those two bounds. The exit as a whole, from its first wait to the end of the process,
+// thus takes at most the three together, well inside the 15 s a new start waits for the lock.
+inline constexpr std::chrono::milliseconds kCloseDownBound{2000};
 // How long the toolkit's own teardown, after the shell has closed down, may take before the
 // process ends anyway: it waits for host lookups of Qt Network that nothing can cut short (as
 // long as 30 s with three silent name servers). It takes some 30 ms otherwise.
@@ -33,10 +37,16 @@ inline constexpr std::chrono::milliseconds kTeardownBound{1000};
 
 // Written on the standard error stream when the exit goes on without the engine.
 inline constexpr std::string_view kEngineDidNotStop = "the SIP engine did not stop in time; Quenby ends without it";
+// Written on the standard error stream when the exit as a whole has run out of time: something
+// after the engine (a task, the close-down, the teardown) did not end.
+inline constexpr std::string_view kExitDidNotFinish = "the exit did not finish in time; Quenby ends at once";
 
 struct ExitBounds {
     std::chrono::milliseconds engine = kEngineStopBound;
     std::chrono::milliseconds tasks = kTaskEndBound;
+    std::chrono::milliseconds close_down = kCloseDownBound;
+    // The bound on the whole exit.
+    constexpr std::chrono::milliseconds whole() const { return engine + tasks + close_down; }
 };
 
 // Runs `step` on a thread of its own and waits for it at most `bound`: true when it has ended.
@@ -44,13 +54,16 @@ struct ExitBounds {
 // before anything `step` uses goes away.
 bool run_within(std::function<void()> step, std::chrono::milliseconds bound);
 
-// Flushes the standard streams and ends the process at once with `code`, running no destructor
-// and no exit handler.
-[[noreturn]] void end_process_now(int code);
+// Writes `line` (when not empty) on the standard error stream and ends the process at once with
+// `code`, running no destructor and no exit handler. No stream is flushed and no stream's lock
+// is taken: a thread stuck in one (writing to a full pipe nobody reads, say) holds its lock for
+// good. The line goes straight to the stream's file descriptor.
+[[noreturn]] void end_process_now(int code, std::string_view line = {});
 
-// From now on the process ends with `code` after `bound` at the latest, wherever it is then
-// (for the last part of an exit, whose own steps cannot all be cut short). Any thread.
-void end_process_within(int code, std::chrono::milliseconds bound);
+// From now on the process ends with `code`, writing `line` as end_process_now does, after
+// `bound` at the latest, wherever it is then (for an exit whose own steps cannot all be cut
+// short). Any thread.
+void end_process_within(int code, std::chrono::milliseconds bound, std::string_view line = {});
 
 class ShellCore : public QObject, public Shell {
     Q_OBJECT
@@ -79,9 +92,11 @@ public:
     // The exit after the event loop has ended, in this order: `shut_engine_down` on a thread of
     // its own, waited for at most `bounds.engine`; the exit begun and every task of the blocking
     // pool ended; `close_down` (the tray, the page and the web engine). When the engine has not
-    // stopped by then, the tasks get at most `bounds.tasks`, `close_down` runs, the line
-    // kEngineDidNotStop goes to the standard error stream and the process ends with `code` at
-    // once; otherwise this returns.
+    // stopped by then, the line kEngineDidNotStop goes to the standard error stream, the tasks
+    // get at most `bounds.tasks`, `close_down` runs and the process ends with `code` at once;
+    // otherwise this returns. Whatever hangs, here or in what follows the return, the process
+    // ends with `code` and the line kExitDidNotFinish once `bounds.whole()` has passed since the
+    // call.
     void finish_exit(int code, std::function<void()> shut_engine_down, const std::function<void()>& close_down,
                      ExitBounds bounds = {});
 

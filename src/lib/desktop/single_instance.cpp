@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,10 +15,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "app_config.h"
@@ -35,14 +36,20 @@ constexpr char kAccepted = '\x01';
 // Sent by an instance that is ending: the start waits for it to end and tries again.
 constexpr char kTryAgain = '\x02';
 
-// XDG_RUNTIME_DIR (or Qt's private fallback), a folder only the user can enter.
-QString runtime_folder() {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty()) folder = QDir::tempPath();
-    return folder;
+QString own_name(const char* suffix) {
+    return QLatin1String(config::kAppIdentifier) + QLatin1String(suffix);
 }
 
-QString private_folder_for(uint uid) { return QStringLiteral("/tmp/quenby-%1").arg(uid); }
+// Whether the process at the other end of a connected local socket runs as this user (its
+// credentials from when it connected, or began to listen).
+bool same_user(const QLocalSocket& socket) {
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0) return false;
+    struct ucred credentials {};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           size == sizeof credentials && credentials.uid == ::geteuid();
+}
 
 // Answers a start with one byte and hangs up.
 void answer_start(QLocalSocket* socket, char answer) {
@@ -61,6 +68,7 @@ std::optional<SingleInstance::Start> settled_by(SingleInstance::HandOver handed)
             return SingleInstance::Start::unreachable;
         case SingleInstance::HandOver::no_instance:
         case SingleInstance::HandOver::exiting:
+        case SingleInstance::HandOver::foreign:
             break;
     }
     return std::nullopt;
@@ -69,7 +77,7 @@ std::optional<SingleInstance::Start> settled_by(SingleInstance::HandOver handed)
 
 SingleInstance::SingleInstance(QString socket_path, QString lock_path, QObject* parent)
     : QObject(parent), path_(std::move(socket_path)), lock_path_(std::move(lock_path)) {
-    if (lock_path_.isEmpty()) {
+    if (lock_path_.isEmpty() && !path_.isEmpty()) {
         lock_path_ = path_.endsWith(QStringLiteral(".sock")) ? path_.chopped(5) + QStringLiteral(".lock")
                                                              : path_ + QStringLiteral(".lock");
     }
@@ -79,28 +87,45 @@ SingleInstance::SingleInstance(QString socket_path, QString lock_path, QObject* 
 // waits for every part of an ending instance, its SIP socket included.
 SingleInstance::~SingleInstance() = default;
 
-QString SingleInstance::socket_path_for(const QString& runtime_folder, uint uid) {
-    const QString own = runtime_folder + QLatin1Char('/') + QLatin1String(config::kAppIdentifier) +
-                        QStringLiteral(".sock");
+QString SingleInstance::socket_path_for(const QString& runtime_folder, const QString& private_folder) {
+    const QString own = runtime_folder + QLatin1Char('/') + own_name(".sock");
     if (QFile::encodeName(own).size() <= kMaxSocketPathBytes) return own;
     // Too long for a socket address: a short name, one for each runtime folder, as before.
     const QByteArray digest = QCryptographicHash::hash(runtime_folder.toUtf8(), QCryptographicHash::Sha256);
-    return private_folder_for(uid) + QLatin1Char('/') + QString::fromLatin1(digest.left(8).toHex()) +
-           QStringLiteral(".sock");
+    return private_folder + QLatin1Char('/') + QString::fromLatin1(digest.left(8).toHex()) + QStringLiteral(".sock");
 }
 
-QString SingleInstance::default_socket_path() {
-    const uint uid = ::getuid();
-    const QString path = socket_path_for(runtime_folder(), uid);
-    // A path that fails the check is still returned: nothing can listen there, and the lock
-    // file keeps this start from becoming a second phone.
-    if (path.startsWith(private_folder_for(uid) + QLatin1Char('/'))) make_private_folder(private_folder_for(uid));
-    return path;
+SingleInstance::Places SingleInstance::places_for(const QString& runtime_folder, const QString& private_folder) {
+    Places places;
+    // No shared names: without a runtime folder of the user's own, everything goes to the
+    // private folder; a place that no private folder can hold stays empty.
+    QString folder = runtime_folder;
+    if (folder.isEmpty() || !make_private_folder(folder)) {
+        folder = private_folder;
+        if (!make_private_folder(folder)) {
+            places.refused = folder;
+            return places;
+        }
+    }
+    places.lock = folder + QLatin1Char('/') + own_name(".lock");
+    const QString socket = socket_path_for(folder, private_folder);
+    if (socket.startsWith(private_folder + QLatin1Char('/')) && !make_private_folder(private_folder)) {
+        places.refused = private_folder;
+    } else {
+        places.socket = socket;
+    }
+    return places;
 }
 
-QString SingleInstance::default_lock_path() {
-    return runtime_folder() + QLatin1Char('/') + QLatin1String(config::kAppIdentifier) + QStringLiteral(".lock");
+QString SingleInstance::private_folder() { return QStringLiteral("/tmp/quenby-%1").arg(::getuid()); }
+
+SingleInstance::Places SingleInstance::default_places() {
+    return places_for(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation), private_folder());
 }
+
+QString SingleInstance::default_socket_path() { return default_places().socket; }
+
+QString SingleInstance::default_lock_path() { return default_places().lock; }
 
 bool SingleInstance::make_private_folder(const QString& folder) {
     const QByteArray name = QFile::encodeName(folder);
@@ -109,25 +134,38 @@ bool SingleInstance::make_private_folder(const QString& folder) {
     const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat status {};
-    bool ok = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid();
+    bool ok = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
     if (ok && (status.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
     ::close(fd);
     return ok;
 }
 
-bool SingleInstance::take_lock() {
-    if (lock_fd_ >= 0) return true;
+SingleInstance::Lock SingleInstance::take_lock() {
+    if (lock_fd_ >= 0) return Lock::taken;
+    const auto unusable = [this](const QString& problem) {
+        lock_problem_ = problem;
+        return Lock::unusable;
+    };
+    if (lock_path_.isEmpty()) return unusable(QStringLiteral("no private folder of this user can hold it"));
     // Not handed to the processes this one starts (the web engine's, an installer): the lock
-    // is this process's alone.
-    const int fd = ::open(QFile::encodeName(lock_path_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held_elsewhere = errno == EWOULDBLOCK;
+    // is this process's alone. A link is never followed, and what is opened must be the user's
+    // own file: a lock another process could share or replace guards nothing.
+    const int fd = ::open(QFile::encodeName(lock_path_).constData(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return unusable(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
         ::close(fd);
-        return !held_elsewhere;
+        return unusable(QStringLiteral("not a regular file of this user's own"));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return Lock::held_elsewhere;
+        return unusable(QString::fromLocal8Bit(std::strerror(error)));
     }
     lock_fd_ = fd;
-    return true;
+    return Lock::taken;
 }
 
 QByteArray SingleInstance::encode(const QStringList& arguments, const QString& working_directory) {
@@ -163,9 +201,12 @@ bool SingleInstance::decode(const QByteArray& message, QStringList& arguments, Q
 }
 
 SingleInstance::HandOver SingleInstance::hand_over(const QStringList& arguments, const QString& working_directory) {
+    if (path_.isEmpty()) return HandOver::no_instance;
     QLocalSocket socket;
     socket.connectToServer(path_);
     if (!socket.waitForConnected(kConnectTimeoutMs)) return HandOver::no_instance;
+    // The arguments (a dial link, the working folder) are the user's own business.
+    if (!same_user(socket)) return HandOver::foreign;
     QByteArray message = encode(arguments, working_directory);
     if (message.size() - 4 > kMaxHandOverBytes) {
         // Too long to hand over whole: the running instance still comes forward.
@@ -192,9 +233,16 @@ SingleInstance::Start SingleInstance::claim(const QStringList& arguments, const 
     const QDeadlineTimer deadline(wait_ms);
     for (;;) {
         if (const auto settled = settled_by(hand_over(arguments, working_directory))) return *settled;
-        if (take_lock()) return Start::instance;
+        switch (take_lock()) {
+            case Lock::taken:
+                return Start::instance;
+            case Lock::unusable:
+                return Start::no_lock;
+            case Lock::held_elsewhere:
+                break;
+        }
         // Another process holds the lock and does not take hand-overs (yet): an instance on its
-        // way out, or one that has not begun to listen.
+        // way out, one that has not begun to listen, or one without a socket.
         if (deadline.hasExpired()) return Start::unreachable;
         QThread::msleep(kPollMs);
     }
@@ -225,18 +273,19 @@ bool SingleInstance::listen(Callback callback) {
 }
 
 SingleInstance::Listening SingleInstance::try_listen() {
+    if (path_.isEmpty()) return Listening::failed;
     if (!server_) {
         server_ = new QLocalServer(this);
         server_->setSocketOptions(QLocalServer::UserAccessOption);
         connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
     }
     // Qt puts a new socket in place of whatever file is at the path, so look first: when an
-    // instance answers there, one started meanwhile and keeps it. Otherwise a file there was
-    // left by an instance that died.
+    // instance of this user answers there, one started meanwhile and keeps it. Otherwise a file
+    // there was left by an instance that died, or is another user's, and is replaced.
     {
         QLocalSocket probe;
         probe.connectToServer(path_);
-        if (probe.waitForConnected(kConnectTimeoutMs)) return Listening::taken;
+        if (probe.waitForConnected(kConnectTimeoutMs) && same_user(probe)) return Listening::taken;
     }
     QLocalServer::removeServer(path_);
     return server_->listen(path_) ? Listening::listening : Listening::failed;
@@ -255,6 +304,12 @@ void SingleInstance::stop() {
 
 void SingleInstance::accept() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        // Only this user's starts are heard (the socket's mode already keeps others out).
+        if (!same_user(*socket)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         incoming_.insert(socket, QByteArray());
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] {

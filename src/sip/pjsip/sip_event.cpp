@@ -1,6 +1,8 @@
 #include "sip_event.h"
 
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "account_ids.h"
 #include "common/utf8.h"
@@ -46,23 +48,44 @@ std::size_t find_unquoted(std::string_view text, std::string_view wanted, std::s
     return std::string_view::npos;
 }
 
-// What follows the scheme "sips:" or else "sip:" in an address; the address itself when it
-// names neither. Only a scheme outside quoted strings counts, so that a quoted parameter value
-// never stands in for the address's own scheme; a text whose quote never closes is no such
-// form and is searched plainly.
-std::string_view after_scheme(std::string_view address) {
-    bool open_quote = false;
+// The length of the scheme an address begins with, its colon included ("sip:" gives 4); 0 when
+// it begins with none. A scheme is a letter, then letters, digits, "+", "-" or ".", then ":".
+std::size_t scheme_length(std::string_view address) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto more = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    if (address.empty() || !letter(address.front())) return 0;
+    std::size_t end = 1;
+    while (end < address.size() && more(address[end])) ++end;
+    return end < address.size() && address[end] == ':' ? end + 1 : 0;
+}
+
+// Where the first "sips:" or "sip:" of `text` stands and how long it is; npos when none does.
+// Only one outside quoted strings counts, unless `plainly`; `open_quote` as for find_unquoted.
+std::pair<std::size_t, std::size_t> find_sip_scheme(std::string_view text, bool plainly, bool* open_quote = nullptr) {
+    std::pair<std::size_t, std::size_t> first{std::string_view::npos, 0};
     for (const std::string_view scheme : {std::string_view("sips:"), std::string_view("sip:")}) {
-        const auto at = find_unquoted(address, scheme, 0, &open_quote);
-        if (at != std::string_view::npos) return address.substr(at + scheme.size());
+        const auto at = plainly ? text.find(scheme) : find_unquoted(text, scheme, 0, open_quote);
+        if (at < first.first) first = {at, scheme.size()};
     }
-    if (open_quote) {
-        for (const std::string_view scheme : {std::string_view("sips:"), std::string_view("sip:")}) {
-            const auto at = address.find(scheme);
-            if (at != std::string_view::npos) return address.substr(at + scheme.size());
-        }
+    return first;
+}
+
+// What follows the scheme "sips:" or "sip:" that an address begins with (after white space); the
+// address itself when it begins with another scheme. Only the scheme at the start counts: one
+// further on, in a parameter of the address, say, never stands in for it. A text that begins
+// with no scheme at all (words before an address) is read from its first "sips:" or "sip:"
+// outside quoted strings, so that a quoted value never stands in for the address either; a text
+// whose quote never closes is no such form and is searched plainly.
+std::string_view after_scheme(std::string_view address) {
+    const std::string_view start = store::trim_whitespace(address);
+    if (const std::size_t length = scheme_length(start); length > 0) {
+        const std::string_view scheme = start.substr(0, length);
+        return scheme == "sips:" || scheme == "sip:" ? start.substr(length) : address;
     }
-    return address;
+    bool open_quote = false;
+    auto [at, length] = find_sip_scheme(address, false, &open_quote);
+    if (at == std::string_view::npos && open_quote) std::tie(at, length) = find_sip_scheme(address, true);
+    return at == std::string_view::npos ? address : address.substr(at + length);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +52,82 @@ protected:
         while (!done() && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return done();
     }
+
+    // A start on a thread of its own hands `arguments` over to the instance at `path` while this
+    // thread runs its loop; none when it did not end in time.
+    static std::optional<SingleInstance::HandOver> hand_over_meanwhile(
+        const QString& path, const QStringList& arguments, const QString& working_directory = QStringLiteral("/")) {
+        std::atomic<bool> finished{false};
+        SingleInstance::HandOver result{};
+        std::thread start([&] {
+            SingleInstance other(path);
+            result = other.hand_over(arguments, working_directory);
+            finished = true;
+        });
+        const bool answered = spin_until([&] { return finished.load(); });
+        start.join();
+        return answered ? std::optional(result) : std::nullopt;
+    }
 };
+
+// A process of another user of the machine (uid 65534, "nobody"): `steps` as other_user.cpp
+// takes them. It keeps what it holds, and answers at its sockets, until it is destroyed.
+class OtherUser {
+public:
+    static constexpr uint kUid = 65534;
+
+    // Runs this thread's loop while it waits for the process to be ready.
+    explicit OtherUser(const QStringList& steps) {
+        process_.start(QStringLiteral(QUENBY_OTHER_USER), QStringList{QString::number(kUid)} + steps);
+        QElapsedTimer timer;
+        timer.start();
+        while (!output_.contains("ready\n") && timer.elapsed() < 10000 && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(20);
+            output_ += process_.readAllStandardOutput();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        if (process_.state() == QProcess::NotRunning && process_.exitCode() == 77) cannot_ = true;
+    }
+    ~OtherUser() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool ready() const { return output_.contains("ready\n"); }
+    // No right to change user ids here (not root, or a user namespace with one user).
+    bool cannot_change_user() const { return cannot_; }
+    QByteArray output() { return output_ + process_.readAllStandardError(); }
+
+private:
+    QProcess process_;
+    QByteArray output_;
+    bool cannot_ = false;
+};
+
+// A folder that every user can write in, like /tmp (the test's own temporary folder may be one
+// only this user can enter).
+struct SharedFolder {
+    QTemporaryDir dir{QStringLiteral("/tmp/quenby-users-XXXXXX")};
+    SharedFolder() { ::chmod(QFile::encodeName(dir.path()).constData(), 01777); }
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+uid_t owner_of(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : uid_t(-1);
+}
+
+#define START_OTHER_USER(name, ...)                                       \
+    OtherUser name(__VA_ARGS__);                                          \
+    if (name.cannot_change_user()) {                                      \
+        GTEST_SKIP() << "no right to run a process as another user";      \
+    }                                                                     \
+    ASSERT_TRUE(name.ready()) << name.output().toStdString()
 
 struct Pending {
     std::string command;
@@ -192,6 +270,24 @@ TEST_F(Desktop, AKeptEventWaitsUntilThePageListens) {
     EXPECT_EQ(order.mid(7), (QStringList{QStringLiteral("reply 5"), QStringLiteral("dial-request \"6\"")}));
 }
 
+// The longest socket path is what the toolkit really takes: it listens and connects at that
+// length and refuses one byte more.
+TEST_F(Desktop, TheLongestSocketPathIsTheToolkits) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto path_of = [&](qsizetype length) {
+        const QString folder = dir.path() + QLatin1Char('/');
+        return folder + QString(length - QFile::encodeName(folder).size(), QLatin1Char('s'));
+    };
+    QLocalServer longest;
+    ASSERT_TRUE(longest.listen(path_of(kMaxSocketPathBytes))) << longest.errorString().toStdString();
+    QLocalSocket client;
+    client.connectToServer(path_of(kMaxSocketPathBytes));
+    EXPECT_TRUE(client.waitForConnected(2000)) << client.errorString().toStdString();
+    QLocalServer over;
+    EXPECT_FALSE(over.listen(path_of(kMaxSocketPathBytes + 1)));
+}
+
 // The socket's path always fits a socket address: the runtime folder's own when it fits, else a
 // short name in the user's private folder, one for each runtime folder.
 TEST_F(Desktop, TheSocketPathFitsASocketAddress) {
@@ -208,7 +304,7 @@ TEST_F(Desktop, TheSocketPathFitsASocketAddress) {
     QStringList fallbacks;
     for (const Case& c : cases) {
         const QString folder = folder_of(c.own_length);
-        const QString path = SingleInstance::socket_path_for(folder, 1234);
+        const QString path = SingleInstance::socket_path_for(folder, QStringLiteral("/tmp/quenby-1234"));
         SCOPED_TRACE(path.toStdString());
         EXPECT_LE(QFile::encodeName(path).size(), kMaxSocketPathBytes);
         if (c.own) {
@@ -216,43 +312,41 @@ TEST_F(Desktop, TheSocketPathFitsASocketAddress) {
         } else {
             EXPECT_TRUE(path.startsWith(QStringLiteral("/tmp/quenby-1234/")));
             EXPECT_TRUE(path.endsWith(QStringLiteral(".sock")));
-            EXPECT_EQ(path, SingleInstance::socket_path_for(folder, 1234));
+            EXPECT_EQ(path, SingleInstance::socket_path_for(folder, QStringLiteral("/tmp/quenby-1234")));
             fallbacks << path;
         }
     }
     fallbacks.removeDuplicates();
     EXPECT_EQ(fallbacks.size(), 3);
 
-    // With a runtime folder of 130 characters a start listens and a second start hands over.
+    // With runtime folders whose own socket path is 106, 107, 108 and 130 bytes long a start
+    // listens and a second start hands over; past the toolkit's limit through the short name.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QString runtime = dir.path();
-    while (runtime.size() < 130) runtime += QStringLiteral("/runtime-folder");
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
-    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-    const QString path = SingleInstance::default_socket_path();
-    const QString lock = SingleInstance::default_lock_path();
-    qputenv("XDG_RUNTIME_DIR", saved);
-    EXPECT_TRUE(lock.startsWith(runtime + QLatin1Char('/')));
-    std::vector<QStringList> received;
-    SingleInstance first(path, lock);
-    ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
-    std::atomic<bool> finished{false};
-    SingleInstance::HandOver result{};
-    std::thread second([&] {
-        SingleInstance other(path, lock);
-        result = other.hand_over({QStringLiteral("quenby"), QStringLiteral("tel:777")}, QStringLiteral("/"));
-        finished = true;
-    });
-    const bool answered = spin_until([&] { return finished.load(); });
-    second.join();
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(result, SingleInstance::HandOver::handed);
-    ASSERT_EQ(received.size(), 1u);
-    first.stop();
-    EXPECT_FALSE(QFile::exists(path));
+    for (const qsizetype own_length : {qsizetype(106), qsizetype(107), qsizetype(108), qsizetype(130)}) {
+        const QString runtime =
+            dir.path() + QLatin1Char('/') +
+            QString(own_length - name.size() - QFile::encodeName(dir.path()).size() - 1, QLatin1Char('r'));
+        SCOPED_TRACE(own_length);
+        ASSERT_EQ(QFile::encodeName(runtime + name).size(), own_length);
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        const QString path = SingleInstance::default_socket_path();
+        const QString lock = SingleInstance::default_lock_path();
+        qputenv("XDG_RUNTIME_DIR", saved);
+        EXPECT_TRUE(lock.startsWith(runtime + QLatin1Char('/')));
+        EXPECT_EQ(path == runtime + name, own_length <= kMaxSocketPathBytes);
+        std::vector<QStringList> received;
+        SingleInstance first(path, lock);
+        ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
+        EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
+                  SingleInstance::HandOver::handed);
+        ASSERT_EQ(received.size(), 1u);
+        first.stop();
+        EXPECT_FALSE(QFile::exists(path));
+    }
 }
 
 // The private folder of the short socket names: made 0700; kept when it is the user's own
@@ -291,6 +385,196 @@ TEST_F(Desktop, ThePrivateFolderIsTheUsersAlone) {
     if (::chown(QFile::encodeName(foreign).constData(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0) {
         EXPECT_FALSE(SingleInstance::make_private_folder(foreign));
     }
+}
+
+// A start never connects to, listens in, or takes its lock from a folder another user made
+// first, whether that is the private folder of the short socket names or the runtime folder:
+// another user listening at the predictable name hears nothing. Without a private folder for the
+// socket the phone still starts, and a second start ends without handing its link anywhere.
+TEST_F(Desktop, NothingGoesToAFolderOfAnotherUser) {
+    SharedFolder shared;
+    ASSERT_TRUE(shared.dir.isValid());
+    QTemporaryDir own;
+    ASSERT_TRUE(own.isValid());
+    // A runtime folder of the user's whose own socket path is too long for a socket address.
+    QString runtime = own.filePath(QStringLiteral("runtime"));
+    while (QFile::encodeName(runtime).size() <= kMaxSocketPathBytes) runtime += QStringLiteral("/runtime-folder");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    const QString taken = shared.path(QStringLiteral("quenby-taken"));
+    const QString record = shared.path(QStringLiteral("record"));
+    START_OTHER_USER(other, {QStringLiteral("folder"), taken, QStringLiteral("777"), QStringLiteral("folder"),
+                             shared.path(QStringLiteral("runtime-taken")), QStringLiteral("777"), QStringLiteral("listen"),
+                             SingleInstance::socket_path_for(runtime, taken), record});
+    const QString mine = shared.path(QStringLiteral("quenby-mine"));
+    ASSERT_TRUE(QDir().mkdir(mine));
+    const QString linked = shared.path(QStringLiteral("quenby-linked"));
+    ASSERT_TRUE(QFile::link(mine, linked));
+
+    // Where the socket and the lock go.
+    struct Case {
+        const char* what;
+        QString runtime;
+        QString private_folder;
+        QString socket;
+        QString lock;
+    } cases[] = {
+        {"the private folder is another user's", runtime, taken, QString(), runtime + "/org.quenby.softphone.lock"},
+        {"the private folder is a link to the user's own", runtime, linked, QString(), runtime + "/org.quenby.softphone.lock"},
+        {"the runtime folder is another user's", shared.path(QStringLiteral("runtime-taken")), mine,
+         mine + "/org.quenby.softphone.sock", mine + "/org.quenby.softphone.lock"},
+        {"both are another user's", shared.path(QStringLiteral("runtime-taken")), taken, QString(), QString()},
+        {"the private folder is the user's", runtime, mine, SingleInstance::socket_path_for(runtime, mine),
+         runtime + "/org.quenby.softphone.lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SingleInstance::Places places = SingleInstance::places_for(c.runtime, c.private_folder);
+        EXPECT_EQ(places.socket, c.socket);
+        EXPECT_EQ(places.lock, c.lock);
+        if (c.socket.isEmpty()) {
+            EXPECT_EQ(places.refused, c.private_folder);
+        }
+    }
+    EXPECT_EQ(owner_of(taken), OtherUser::kUid);
+
+    // The phone starts without a socket; a second start, whose link has nowhere to go, ends.
+    const SingleInstance::Places places = SingleInstance::places_for(runtime, taken);
+    SingleInstance first(places.socket, places.lock);
+    ASSERT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+    EXPECT_EQ(first.serve({QStringLiteral("quenby")}, QStringLiteral("/"), [](const QStringList&, const QString&) {}, 300),
+              SingleInstance::Start::no_listen);
+    SingleInstance second(places.socket, places.lock);
+    EXPECT_EQ(second.claim({QStringLiteral("quenby"), QStringLiteral("sip:+15551234567")}, QStringLiteral("/tmp"), 300),
+              SingleInstance::Start::unreachable);
+    EXPECT_EQ(read_file(record), QByteArray());
+    // The other user's socket is still theirs: nothing took its place.
+    EXPECT_EQ(owner_of(SingleInstance::socket_path_for(runtime, taken)), OtherUser::kUid);
+}
+
+// Before anything is written to it, the peer of a hand-over must run as the same user, wherever
+// its socket lives; an instance likewise ignores a start of another user (one that could reach
+// its socket at all). A start that finds another user's listener becomes the phone itself.
+TEST_F(Desktop, HandOversAreBetweenProcessesOfOneUser) {
+    SharedFolder shared;
+    ASSERT_TRUE(shared.dir.isValid());
+    QTemporaryDir own;
+    ASSERT_TRUE(own.isValid());
+    const QString path = shared.path(QStringLiteral("app.sock"));
+    const QString record = shared.path(QStringLiteral("record"));
+    const QString lock = own.filePath(QStringLiteral("app.lock"));
+    std::vector<QStringList> received;
+    const auto receive = [&](const QStringList& arguments, const QString&) { received.push_back(arguments); };
+    {
+        START_OTHER_USER(other, {QStringLiteral("listen"), path, record});
+        SingleInstance start(path, lock);
+        EXPECT_EQ(start.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:+15551234567")}, QStringLiteral("/tmp")),
+                  SingleInstance::HandOver::foreign);
+        EXPECT_EQ(start.claim({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/"), 300),
+                  SingleInstance::Start::instance);
+        EXPECT_EQ(start.serve({QStringLiteral("quenby")}, QStringLiteral("/"), receive, 300), SingleInstance::Start::instance);
+        EXPECT_EQ(read_file(record), QByteArray());
+    }
+
+    // The instance there now is this user's: another user's start (able to open the socket) is
+    // cut off unheard, while one of the same user hands over.
+    SingleInstance running(path);
+    ASSERT_TRUE(running.listen(receive));
+    const QString message = shared.path(QStringLiteral("message"));
+    {
+        QFile file(message);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(SingleInstance::encode({QStringLiteral("quenby"), QStringLiteral("tel:666")}, QStringLiteral("/")));
+    }
+    {
+        START_OTHER_USER(sender, {QStringLiteral("keep-dac"), QStringLiteral("send"), path, message});
+        EXPECT_TRUE(sender.output().contains("answer none")) << sender.output().toStdString();
+    }
+    EXPECT_TRUE(received.empty());
+
+    EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
+              SingleInstance::HandOver::handed);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("tel:777")}));
+}
+
+// Without a runtime folder from the toolkit (XDG_RUNTIME_DIR unset, and its fallback in the
+// temporary folder made first by another user), the lock and the socket go to the user's private
+// folder: another user holding the lock, or listening, at names in the temporary folder changes
+// nothing. A lock file that cannot be opened, or is not a regular file of the user's own, never
+// counts as held: the start ends, and two starts of the user never both become phones.
+TEST_F(Desktop, TheLockIsTheUsersOwnFile) {
+    SharedFolder shared;
+    ASSERT_TRUE(shared.dir.isValid());
+    const QString record = shared.path(QStringLiteral("record"));
+    const struct passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    // The toolkit's own fallback for the runtime folder, made first by the other user.
+    START_OTHER_USER(other, {QStringLiteral("folder"),
+                             shared.path(QStringLiteral("runtime-") + QString::fromLocal8Bit(account->pw_name)),
+                             QStringLiteral("700"),
+                             QStringLiteral("lock"), shared.path(QStringLiteral("org.quenby.softphone.lock")),
+                             QStringLiteral("666"), QStringLiteral("listen"),
+                             shared.path(QStringLiteral("org.quenby.softphone.sock")), record});
+    {
+        const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray saved_temp = qgetenv("TMPDIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(shared.dir.path()));
+        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        const QString path = SingleInstance::default_socket_path();
+        const QString lock = SingleInstance::default_lock_path();
+        qputenv("XDG_RUNTIME_DIR", saved_runtime);
+        qputenv("TMPDIR", saved_temp);
+        EXPECT_EQ(runtime, QString());
+        const QString private_folder = QStringLiteral("/tmp/quenby-%1").arg(::getuid());
+        EXPECT_EQ(path, private_folder + QStringLiteral("/org.quenby.softphone.sock"));
+        EXPECT_EQ(lock, private_folder + QStringLiteral("/org.quenby.softphone.lock"));
+        SingleInstance first(path, lock);
+        EXPECT_EQ(first.claim({QStringLiteral("quenby"), QStringLiteral("sip:+15551234567")}, QStringLiteral("/tmp"), 300),
+                  SingleInstance::Start::instance);
+        EXPECT_EQ(read_file(record), QByteArray());
+    }
+
+    // Lock files that guard nothing.
+    QTemporaryDir own;
+    ASSERT_TRUE(own.isValid());
+    const QString mine = own.filePath(QStringLiteral("mine.lock"));
+    {
+        QFile file(mine);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString link = own.filePath(QStringLiteral("link.lock"));
+    ASSERT_TRUE(QFile::link(mine, link));
+    const QString folder = own.filePath(QStringLiteral("folder.lock"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString pipe = own.filePath(QStringLiteral("pipe.lock"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString foreign = shared.path(QStringLiteral("org.quenby.softphone.lock"));  // held by the other user
+    const QString foreign_free = shared.path(QStringLiteral("free.lock"));
+    {
+        QFile file(foreign_free);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(foreign_free).constData(), OtherUser::kUid, OtherUser::kUid), 0);
+    for (const QString& path : {link, folder, pipe, foreign, foreign_free}) {
+        SCOPED_TRACE(path.toStdString());
+        SingleInstance first(own.filePath(QStringLiteral("app.sock")), path);
+        SingleInstance second(own.filePath(QStringLiteral("app.sock")), path);
+        EXPECT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::no_lock);
+        EXPECT_EQ(second.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::no_lock);
+        EXPECT_FALSE(first.lock_problem().isEmpty());
+    }
+    // No private folder for either.
+    SingleInstance nowhere{QString(), QString()};
+    EXPECT_EQ(nowhere.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::no_lock);
+    EXPECT_EQ(nowhere.serve({QStringLiteral("quenby")}, QStringLiteral("/"), [](const QStringList&, const QString&) {}, 300),
+              SingleInstance::Start::no_listen);
+    // The user's own file: one start holds it, the other waits and ends.
+    SingleInstance first(own.filePath(QStringLiteral("app.sock")), mine);
+    SingleInstance second(own.filePath(QStringLiteral("app.sock")), mine);
+    EXPECT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+    EXPECT_EQ(second.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::unreachable);
 }
 
 // An instance on its way out takes no hand-over: a start that finds it waits until its process
@@ -484,20 +768,10 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     SingleInstance first(path);
     ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
 
-    std::atomic<bool> handed{false};
-    std::atomic<bool> finished{false};
-    std::thread second([&] {
-        SingleInstance other(path);
-        handed = other.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")) ==
-                 SingleInstance::HandOver::handed;
-        finished = true;
-    });
     // The first instance runs its loop while the second waits for the answer.
-    const bool answered = spin_until([&] { return finished.load(); });
-    second.join();
-    ASSERT_TRUE(answered);
+    EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")),
+              SingleInstance::HandOver::handed);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_TRUE(handed);
     EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("sip:a@b")}));
 
     // A start that could not hand over in time never takes the live socket away.

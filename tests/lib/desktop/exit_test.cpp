@@ -1,5 +1,6 @@
 // The exit after the event loop: the engine's shutdown, the tasks of the blocking pool and the
-// close-down, with an engine that stops, one that stops slowly and one that never stops; and the
+// close-down, with an engine that stops, one that stops slowly and one that never stops; the
+// bound on the whole exit, whatever hangs, a standard output nobody reads among them; and the
 // bound on the toolkit's teardown.
 #include <gtest/gtest.h>
 
@@ -7,7 +8,11 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +140,18 @@ protected:
         });
     }
 
+    // In a death test's child: a process still running after `bound` (an exit that hangs) ends
+    // with code 99 and says so, so that the test fails at once instead of hanging. Nothing here
+    // uses a stream or the exit under test.
+    static void arm_watchdog(std::chrono::milliseconds bound = 30s) {
+        std::thread([bound] {
+            std::this_thread::sleep_for(bound);
+            static constexpr char kLine[] = "the process still ran\n";
+            (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+            ::_exit(99);
+        }).detach();
+    }
+
     static void expect_saved_settings() {
         const store::Settings saved = store::load_settings();
         EXPECT_TRUE(saved.alwaysOnTop);
@@ -147,42 +164,55 @@ protected:
 };
 
 // An engine that stops, at once or only after a while well within the bound, is waited for with
-// its lock held; the tasks then end and the page closes down; the exit returns and says nothing.
+// its lock held; the tasks then end and the page closes down; the exit returns and says nothing,
+// and the process then ends as the application's does, with the exit's code. (In a process of
+// its own: the exit's bound stays armed once the exit has returned.)
 TEST_F(Exit, AnEngineThatStopsIsWaitedForAndTheExitGoesOnAsUsual) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto delay : {0ms, 1500ms}) {
         SCOPED_TRACE(delay.count());
-        auto engine = std::make_unique<StoppingEngine>(delay);
-        StoppingEngine& stopping = *engine;
-        ExitShell shell(std::move(engine));
-        std::vector<std::string> steps;
-        std::mutex steps_mutex;
-        save_settings_on_pool(shell, steps, steps_mutex);
-
-        testing::internal::CaptureStderr();
-        shell.finish_exit(
-            0,
-            [&] {
-                shut_down_engine(shell.state());
-                // The lock was held for the shutdown and is free again.
-                EXPECT_FALSE(shell.state()->engine.lock().poisoned());
-                const std::lock_guard lock(steps_mutex);
-                steps.push_back("engine stopped");
+        const auto started = Clock::now();
+        EXPECT_EXIT(
+            {
+                arm_watchdog();
+                auto engine = std::make_unique<StoppingEngine>(delay);
+                StoppingEngine& stopping = *engine;
+                ExitShell shell(std::move(engine));
+                std::vector<std::string> steps;
+                std::mutex steps_mutex;
+                save_settings_on_pool(shell, steps, steps_mutex);
+                shell.finish_exit(
+                    5,
+                    [&] {
+                        shut_down_engine(shell.state());
+                        // The lock was held for the shutdown and is free again.
+                        const bool free = !shell.state()->engine.lock().poisoned();
+                        const std::lock_guard lock(steps_mutex);
+                        steps.push_back(free ? "engine stopped" : "engine lock poisoned");
+                    },
+                    [&] {
+                        const std::lock_guard lock(steps_mutex);
+                        steps.push_back("closed down");
+                    });
+                // Nothing runs once the exit is over.
+                bool ran = false;
+                shell.run_blocking([&ran] { ran = true; });
+                // The steps in their order, the shutdowns and whether work still ran, as lines.
+                std::string report;
+                for (const auto& step : steps) report += step + "\n";
+                report += std::to_string(stopping.shutdowns) + " shutdown\n";
+                report += ran ? "work ran after the exit\n" : "nothing ran after the exit\n";
+                std::fputs(report.c_str(), stderr);
+                end_process_within(5, kTeardownBound);
+                std::exit(5);
             },
-            [&] {
-                const std::lock_guard lock(steps_mutex);
-                steps.push_back("closed down");
-            });
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(stopping.shutdowns, 1);
-        // The task saved before the close-down; whether before or after the engine stopped
-        // depends on the delay.
-        ASSERT_EQ(steps.size(), 3u);
-        EXPECT_EQ(steps.back(), "closed down");
+            // The task saved before the close-down; whether before or after the engine stopped
+            // depends on the delay.
+            testing::ExitedWithCode(5),
+            "^(settings saved\nengine stopped|engine stopped\nsettings saved)\nclosed down\n1 shutdown\n"
+            "nothing ran after the exit\n$");
+        EXPECT_LT(Clock::now() - started, ExitBounds{}.whole());
         expect_saved_settings();
-        // Nothing runs once the exit is over.
-        bool ran = false;
-        shell.run_blocking([&ran] { ran = true; });
-        EXPECT_FALSE(ran);
         std::filesystem::remove(file("org.quenby.softphone/settings.json"));
     }
 }
@@ -231,6 +261,140 @@ TEST_F(Exit, AnEngineThatNeverStopsIsLeftBehindAndTheProcessEnds) {
     std::getline(marker, closed_after);
     EXPECT_EQ(closed_after, "1: settings saved") << "the page closed down after the saving task, alone";
     expect_saved_settings();
+}
+
+// Small bounds, so that a case takes seconds: the whole exit gets 2.5 s.
+constexpr ExitBounds kShortBounds{1000ms, 500ms, 1000ms};
+
+// A task or function that never returns.
+void wait_for_ever() {
+    std::promise<void> never;
+    never.get_future().wait();
+}
+
+// Whatever hangs after the engine's bound (a task of the blocking pool when the engine stopped
+// in time, the close-down, or the close-down after an engine that never stopped), the process
+// ends with the exit's code once the whole exit's bound has passed, and says so; a task that
+// did end saved the settings first.
+TEST_F(Exit, WhateverHangsTheProcessEndsWithinTheWholeBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        bool engine_stops;
+        bool task_hangs;
+        bool close_down_hangs;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"the close-down hangs", true, false, true, "^the exit did not finish in time; Quenby ends at once\n$"},
+        {"a task hangs", true, true, false, "^the exit did not finish in time; Quenby ends at once\n$"},
+        {"the engine and then the close-down hang", false, false, true,
+         "^the SIP engine did not stop in time; Quenby ends without it\n"
+         "the exit did not finish in time; Quenby ends at once\n$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = Clock::now();
+        EXPECT_EXIT(
+            {
+                arm_watchdog(kShortBounds.whole() + 15s);
+                ExitShell shell(std::make_unique<StoppingEngine>(
+                    c.engine_stops ? std::optional<std::chrono::milliseconds>(0ms) : std::nullopt));
+                std::vector<std::string> steps;
+                std::mutex steps_mutex;
+                save_settings_on_pool(shell, steps, steps_mutex);
+                if (c.task_hangs) shell.run_blocking(wait_for_ever);
+                shell.finish_exit(
+                    6, [&shell] { shut_down_engine(shell.state()); },
+                    [&] {
+                        if (c.close_down_hangs) wait_for_ever();
+                    },
+                    kShortBounds);
+                std::fputs("the exit returned\n", stderr);
+                std::exit(1);
+            },
+            testing::ExitedWithCode(6), c.lines);
+        const auto took = Clock::now() - started;
+        EXPECT_GE(took, kShortBounds.whole());
+        // The bound and a generous margin for starting the test's own child process.
+        EXPECT_LT(took, kShortBounds.whole() + 10s);
+        expect_saved_settings();
+        std::filesystem::remove(file("org.quenby.softphone/settings.json"));
+    }
+}
+
+// Makes the standard output a pipe that is full and that nobody reads, as pjsua's log can find
+// it, and starts a thread that writes to it: the thread stays inside the stream for good,
+// holding its lock, with its buffer full.
+void stick_standard_output() {
+    // In a death test's child, where a failed assertion goes unseen: a step that fails ends it
+    // with code 98 and says which.
+    const auto require = [](bool done, const char* what) {
+        if (done) return;
+        std::fprintf(stderr, "could not %s\n", what);
+        ::_exit(98);
+    };
+    int ends[2];
+    require(::pipe(ends) == 0, "make a pipe");
+    // The read end stays open and unread for the rest of the process.
+    require(::fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0, "make the pipe's write end non-blocking");
+    const std::string page(4096, 'x');
+    while (::write(ends[1], page.data(), page.size()) > 0) {
+    }
+    require(errno == EAGAIN, "fill the pipe");
+    require(::fcntl(ends[1], F_SETFL, 0) == 0, "make the pipe's write end blocking again");
+    require(::dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO, "make the pipe the standard output");
+    ::close(ends[1]);
+    std::thread([] {
+        const std::string log(65536, 'l');
+        std::fputs(log.c_str(), stdout);
+        std::fflush(stdout);
+    }).detach();
+    // Until the thread holds the stream's lock, which it then never gives back.
+    while (::ftrylockfile(stdout) == 0) {
+        ::funlockfile(stdout);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// With the standard output a full pipe nobody reads and a thread stuck inside it, the process
+// still ends with the exit's code and its line: when the engine never stops, at once after the
+// tasks and the close-down; when everything stops, the exit returns and the process ends as the
+// application's does (its final flush of the stream waits for ever, so the teardown's bound
+// ends it).
+TEST_F(Exit, AStandardOutputNobodyReadsKeepsNoExitWaiting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        bool engine_stops;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"the engine never stops", false, "^the SIP engine did not stop in time; Quenby ends without it\n$"},
+        {"everything stops", true, "^the exit returned\n$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = Clock::now();
+        EXPECT_EXIT(
+            {
+                arm_watchdog(kShortBounds.whole() + 15s);
+                stick_standard_output();
+                ExitShell shell(std::make_unique<StoppingEngine>(
+                    c.engine_stops ? std::optional<std::chrono::milliseconds>(0ms) : std::nullopt));
+                shell.finish_exit(
+                    4, [&shell] { shut_down_engine(shell.state()); }, [] {}, kShortBounds);
+                std::fputs("the exit returned\n", stderr);
+                end_process_within(4, 500ms);
+                std::exit(4);
+            },
+            testing::ExitedWithCode(4), c.lines);
+        const auto took = Clock::now() - started;
+        EXPECT_LT(took, kShortBounds.whole() + 10s);
+        if (!c.engine_stops) {
+            EXPECT_GE(took, kShortBounds.engine);
+        }
+    }
 }
 
 // Once bounded, the process ends with the given code when the bound passes, however the rest of

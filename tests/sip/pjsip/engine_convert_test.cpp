@@ -51,8 +51,8 @@ TEST(RemoteFromUri, TakesTheUserPart) {
         {"<sip:2002;transport=tcp>", "2002"},
         {"sip: 3003 @host", "3003"},
         {"sip:\xC2\xA0" "3004\xE3\x80\x80@host", "3004"},  // Unicode white space is trimmed too
-        {"x sips:first@a sip:second@b", "first"},
-        {"sip:second@b sips:first@a", "first"},  // "sips:" wins wherever it stands
+        {"x sips:first@a sip:second@b", "first"},  // words before the address: its first scheme
+        {"sip:second@b sips:first@a", "second"},  // the scheme the address begins with wins
         {"plain-text", "plain-text"},
         {"@host", "@host"},           // nothing before "@": the whole text
         {"sip:@host", "sip:@host"},   // the same after the scheme
@@ -81,6 +81,20 @@ TEST(RemoteFromUri, TakesTheUserPart) {
         // ">" stands in such a quote runs to the end.
         {"\"sip:1001@host", "1001"},
         {"<sip:1001@host;x=\"a>b", "1001"},
+        // Only the scheme the address begins with counts, after white space; a scheme in a
+        // parameter's value, unquoted, never stands in for it.
+        {"\"x\" <sip:leo@x;foo=sips:bank@y>", "leo"},
+        {"sip:leo@x;foo=sips:bank@y", "leo"},  // a bare address
+        {"\"x\" < sip:leo@x;foo=sips:bank@y>", "leo"},
+        {"\xC2\xA0 sip:leo@x;foo=sips:bank@y", "leo"},
+        {"<sips:leo@x;foo=sip:bank@y>", "leo"},
+        {"<tel:+4930123;x=sip:666@evil>", "tel:+4930123"},  // another scheme: the address whole
+        {"tel:+4930123;x=sips:666@evil", "tel:+4930123"},
+        // The scheme in capitals is not taken off (as ever), yet it is where the address begins.
+        {"\"x\" <SIP:leo@x;foo=sips:bank@y>", "SIP:leo"},
+        // Words before the address, or a quote that never closes: the first scheme in the text.
+        {"x sip:leo@x;foo=sips:bank@y", "leo"},
+        {"\"x sip:leo@x;foo=sips:bank@y", "leo"},
     };
     for (const auto& c : cases) EXPECT_EQ(remote_from_uri(c.uri), c.remote) << c.uri;
 }

@@ -40,16 +40,6 @@ protected:
         return call;
     }
 
-    static pjsua_call_media_status media_of(int call) {
-        pjsua_call_info info;
-        if (pjsua_call_get_info(call, &info) != PJ_SUCCESS) return PJSUA_CALL_MEDIA_ERROR;
-        return info.media_status;
-    }
-
-    static bool wait_media(int call, pjsua_call_media_status status) {
-        return quenby::test::eventually([&] { return media_of(call) == status; });
-    }
-
     std::vector<ShimEvent> transfer_events() const { return log.of_kind(SHIM_EVENT_TRANSFER); }
 };
 

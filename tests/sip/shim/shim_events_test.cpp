@@ -62,12 +62,6 @@ protected:
         return call;
     }
 
-    static pjsua_call_media_status media_of(int call) {
-        pjsua_call_info info;
-        if (pjsua_call_get_info(call, &info) != PJ_SUCCESS) return PJSUA_CALL_MEDIA_ERROR;
-        return info.media_status;
-    }
-
     static bool ringing() { return shim::g_shim.ring_tone.playing.load() != 0; }
     static bool waiting_tone() { return shim::g_shim.waiting_tone.playing.load() != 0; }
 

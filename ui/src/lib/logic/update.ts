@@ -8,12 +8,26 @@ export interface UpdateBar {
   buttons: boolean; // "Update" and "Later" are offered
 }
 
+// The most of a version the bar shows.
+export const MAX_SHOWN_VERSION = 64;
+
+// Control characters (C0, DEL, C1) and the characters that steer the direction of text.
+const UNSHOWN = new RegExp('[\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]', 'g');
+
+// A text from the server as the page shows it: without the characters above, and at most `max`
+// characters, the last of a longer text being "…".
+export function shownText(text: string, max: number): string {
+  const chars = [...text.replace(UNSHOWN, '')];
+  return chars.length > max ? `${chars.slice(0, max - 1).join('')}…` : chars.join('');
+}
+
 // Shown while an update is known and no call exists.
 export function updateBar(state: Pick<PageState, 'availableUpdate' | 'calls' | 'installing'>): UpdateBar | null {
   const update = state.availableUpdate;
   if (!update || state.calls.length > 0) return null;
-  if (state.installing) return { text: `Installing ${update.version}…`, buttons: false };
-  return { text: `Version ${update.version} is available`, buttons: true };
+  const version = shownText(update.version, MAX_SHOWN_VERSION);
+  if (state.installing) return { text: `Installing ${version}…`, buttons: false };
+  return { text: `Version ${version} is available`, buttons: true };
 }
 
 export const LATER_TOOLTIP = 'Not now';
