@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/engine_settings.h"
+#include "lib/phone_flags.h"
 #include "lib/state_access.h"
 #include "platform/os_error.h"
 #include "platform/xdg_dirs.h"
@@ -105,12 +106,7 @@ Status recordings_open() {
 
 Status set_mute(AppState& state, bool muted) {
     state.muted.store(muted);
-    auto settings = copy_settings(state);
-    if (!settings) return Error{settings.error()};
-    return lock_engine(state, [&](sip::SipEngine& engine) -> Status {
-        engine.set_levels(muted ? 0.0f : settings->micVolume, settings->speakerVolume);
-        return {};
-    });
+    return apply_mute_level(state);
 }
 
 Status set_dnd(AppState& state, bool enabled) {
@@ -119,14 +115,6 @@ Status set_dnd(AppState& state, bool enabled) {
 
 Status set_auto_answer(AppState& state, bool enabled) {
     return set_engine_mode(state, enabled, &sip::SipEngine::set_auto_answer_mode, state.auto_answer);
-}
-
-std::string phone_flags_payload(const AppState& state) {
-    store::Json flags = store::Json::object();
-    flags["muted"] = state.muted.load();
-    flags["dnd"] = state.dnd.load();
-    flags["autoAnswer"] = state.auto_answer.load();
-    return store::write_json(flags, store::JsonStyle::Compact);
 }
 
 Status contacts_set(AppState& state, const std::vector<store::Contact>& contacts) {

@@ -45,8 +45,6 @@ Status set_mute(AppState& state, bool muted);
 // the old value there).
 Status set_dnd(AppState& state, bool enabled);
 Status set_auto_answer(AppState& state, bool enabled);
-// The page-only "phone-flags" payload: {"muted":…,"dnd":…,"autoAnswer":…} from `AppState`.
-std::string phone_flags_payload(const AppState& state);
 Status contacts_set(AppState& state, const std::vector<store::Contact>& contacts);
 Result<store::ChatMessage> message_send(AppState& state, std::string_view peer, std::string_view text);
 Status messages_clear(std::string_view peer);

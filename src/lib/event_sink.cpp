@@ -8,10 +8,13 @@
 #include <utility>
 
 #include "app_state.h"
+#include "lib/phone_flags.h"
 
 namespace quenby {
 
 namespace {
+
+constexpr std::string_view kMuteReleaseFailure = "could not release mute after the last call: ";
 
 store::Json text_or_null(const std::optional<std::string>& text) {
     return text ? store::Json(*text) : store::Json(nullptr);
@@ -70,6 +73,14 @@ std::string sip_event_payload(const sip::SipEvent& event) {
     return store::write_json(sip_event_to_json(event), store::JsonStyle::Compact);
 }
 
+std::string starting_event_payload(const StartingEvent& starting) {
+    store::Json json = sip_event_to_json(starting.event);
+    if (std::holds_alternative<sip::CallEvent>(starting.event)) {
+        json["connectedAt"] = starting.connected_at ? store::Json(*starting.connected_at) : store::Json(nullptr);
+    }
+    return store::write_json(json, store::JsonStyle::Compact);
+}
+
 EngineEventSink::EngineEventSink(Shell& shell, SinkClock clock) : shell_(shell), clock_(std::move(clock)) {}
 
 sip::EventSink EngineEventSink::make(std::shared_ptr<EngineEventSink> sink) {
@@ -86,8 +97,9 @@ void EngineEventSink::handle_message(const sip::MessageEvent& message) {
     shell_.emit("chat-message", store::write_json(store::to_json(chat), store::JsonStyle::Compact));
 }
 
-std::optional<store::CallRecord> EngineEventSink::track_call(const sip::CallEvent& call) {
+std::optional<EngineEventSink::Ended> EngineEventSink::track_call(const sip::CallEvent& call) {
     std::optional<PendingCall> ended;
+    bool last = false;
     std::chrono::steady_clock::time_point now;
     {
         auto calls = calls_.lock();
@@ -119,6 +131,7 @@ std::optional<store::CallRecord> EngineEventSink::track_call(const sip::CallEven
                 if (auto it = calls->find(call.id); it != calls->end()) {
                     ended = std::move(it->second);
                     calls->erase(it);
+                    last = calls->empty();
                 }
                 break;
             case sip::CallState::Ringing:
@@ -128,14 +141,28 @@ std::optional<store::CallRecord> EngineEventSink::track_call(const sip::CallEven
         }
     }
     if (!ended) return std::nullopt;
-    store::CallRecord record = std::move(ended->record);
+    Ended result{std::move(ended->record), last};
+    store::CallRecord& record = result.record;
     record.answered = ended->connected.has_value();
     record.durationSecs = 0;
     if (ended->connected && *ended->connected <= now) {
         record.durationSecs = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(now - *ended->connected).count());
     }
-    return record;
+    return result;
+}
+
+// Held here rather than left to the page: the page may be loading again when the last call
+// ends, and would then never hear of the end. The flag clears at once, so a page that starts
+// from now on shows mute off; the microphone's level follows on the blocking pool, since this
+// may run inside an engine operation that holds the engine lock.
+void EngineEventSink::release_mute() {
+    AppState* state = shell_.state();
+    if (!state || !state->muted.exchange(false)) return;
+    shell_.run_blocking([state] {
+        if (auto applied = apply_mute_level(*state); !applied) report_error_line(kMuteReleaseFailure, applied.error());
+    });
+    shell_.emit("phone-flags", phone_flags_payload(*state));
 }
 
 void EngineEventSink::update_window(const sip::CallEvent& call) {
@@ -172,21 +199,33 @@ void EngineEventSink::track_registration(const sip::RegistrationEvent& registrat
     }
 }
 
-std::vector<sip::SipEvent> EngineEventSink::current_state() {
-    std::vector<sip::SipEvent> events;
+std::vector<StartingEvent> EngineEventSink::current_state() {
+    std::vector<StartingEvent> events;
     {
         auto registrations = registrations_.lock();
         if (!registrations.poisoned()) {
-            for (const auto& [account, latest] : *registrations) events.emplace_back(latest);
+            for (const auto& [account, latest] : *registrations) events.push_back({latest, std::nullopt});
         }
     }
     std::vector<const PendingCall*> in_progress;
     auto calls = calls_.lock();
     if (calls.poisoned()) return events;
+    // The connection times on the system clock: as long ago as the monotonic clock has moved
+    // since, each clock read once.
+    const auto now = clock_.monotonic();
+    const std::uint64_t unix_now = clock_.unix_millis();
     for (const auto& [id, pending] : *calls) in_progress.push_back(&pending);
     std::sort(in_progress.begin(), in_progress.end(),
               [](const PendingCall* a, const PendingCall* b) { return a->seen < b->seen; });
-    for (const PendingCall* pending : in_progress) events.emplace_back(pending->latest);
+    for (const PendingCall* pending : in_progress) {
+        std::optional<std::uint64_t> connected_at;
+        if (pending->connected) {
+            const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - *pending->connected).count();
+            const auto ago_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ago, 0));
+            connected_at = unix_now > ago_ms ? unix_now - ago_ms : 0;
+        }
+        events.push_back({pending->latest, connected_at});
+    }
     return events;
 }
 
@@ -197,15 +236,19 @@ void EngineEventSink::handle_engine_event(sip::SipEvent event) {
     }
     if (const auto* registration = std::get_if<sip::RegistrationEvent>(&event)) track_registration(*registration);
     const auto* call = std::get_if<sip::CallEvent>(&event);
+    bool last_call_ended = false;
     if (call) {
-        if (auto record = track_call(*call)) {
-            if (auto saved = store::append_call_record(*record); !saved) {
+        if (auto ended = track_call(*call)) {
+            if (auto saved = store::append_call_record(ended->record); !saved) {
                 report_error_line(store::kCallLogSaveFailure, saved.error());
             }
-            emit_call_logged(*record);
+            emit_call_logged(ended->record);
+            last_call_ended = ended->last;
         }
     }
     shell_.emit("sip-event", sip_event_payload(event));
+    // After the end's "sip-event": a page that hears it releases mute by its own rule first.
+    if (last_call_ended) release_mute();
     // The window after the event: showing or raising it may wait for its next frame, and the
     // page's screen for the call need not wait behind that.
     if (call) update_window(*call);

@@ -33,6 +33,19 @@ store::Json sip_event_to_json(const sip::SipEvent& event);
 // The compact text of "sip-event" for one event.
 std::string sip_event_payload(const sip::SipEvent& event);
 
+// One event of the state a page that starts while the back end runs is told: for a call also
+// when it first became active, in milliseconds since 1970 (none before that), so that its timer
+// shows the call's whole duration.
+struct StartingEvent {
+    sip::SipEvent event;
+    std::optional<std::uint64_t> connected_at;
+    bool operator==(const StartingEvent&) const = default;
+};
+
+// The "sip-event" payload of a starting event: the event's own keys, and for a call one more
+// key last, "connectedAt" (a number, or null while the call has not been active).
+std::string starting_event_payload(const StartingEvent& starting);
+
 // The clocks the sink reads; tests replace them.
 struct SinkClock {
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
@@ -51,9 +64,9 @@ public:
 
     // What a page that starts while the back end runs needs to show its state: the latest
     // registration event of every account that is registered or registering (in the order of
-    // their ids), then the latest event of every call in progress, in the order the calls were
-    // first reported.
-    std::vector<sip::SipEvent> current_state();
+    // their ids), then the latest event of every call in progress, with the time it connected,
+    // in the order the calls were first reported.
+    std::vector<StartingEvent> current_state();
 
 private:
     struct PendingCall {
@@ -64,8 +77,14 @@ private:
     };
 
     void handle_message(const sip::MessageEvent& message);
+    struct Ended {
+        store::CallRecord record;
+        bool last = false;  // no call is left in progress
+    };
     // The record of a call that just ended, when it was tracked.
-    std::optional<store::CallRecord> track_call(const sip::CallEvent& call);
+    std::optional<Ended> track_call(const sip::CallEvent& call);
+    // The last call's end releases mute.
+    void release_mute();
     void update_window(const sip::CallEvent& call);
     void track_registration(const sip::RegistrationEvent& registration);
 

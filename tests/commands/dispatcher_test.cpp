@@ -9,6 +9,7 @@
 
 #include "app_config.h"
 #include "commands/command_bodies.h"
+#include "lib/phone_flags.h"
 #include "desktop_fixture.h"
 #include "invoke.h"
 #include "recording_engine.h"
@@ -216,7 +217,7 @@ TEST_F(Dispatcher, MuteIsStoredFirstAndSurvivesNewSettings) {
 
 // A page loaded again learns mute, do-not-disturb and auto-answer from what the back end holds.
 TEST_F(Dispatcher, MuteAndModesAreKeptForAPageLoadedAgain) {
-    EXPECT_EQ(commands::phone_flags_payload(state()), R"({"muted":false,"dnd":false,"autoAnswer":false})");
+    EXPECT_EQ(phone_flags_payload(state()), R"({"muted":false,"dnd":false,"autoAnswer":false})");
     struct Case {
         const char* command;
         const char* args;
@@ -233,7 +234,7 @@ TEST_F(Dispatcher, MuteAndModesAreKeptForAPageLoadedAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + c.args);
         expect_answer(call(c.command, c.args), ok("null"));
-        EXPECT_EQ(commands::phone_flags_payload(state()), c.flags);
+        EXPECT_EQ(phone_flags_payload(state()), c.flags);
     }
     EXPECT_EQ(engine->calls, (Calls{"set_dnd_mode(true)", "set_auto_answer_mode(true)", "set_levels(0,1)",
                                     "set_dnd_mode(false)", "set_auto_answer_mode(false)", "set_levels(1,1)"}));

@@ -1,5 +1,5 @@
 // The page when its document is threatened, driven over the web engine's remote-debugging
-// protocol on 127.0.0.1 with sipp peers on 127.0.0.1:
+// protocol on 127.0.0.1 with sipp peers on 127.0.0.1, the window on an X server of its own:
 // - a reload asked through the debugging protocol is refused and the page keeps hearing events:
 //   a caller still gets the incoming-call screen;
 // - the page's renderer process killed while a caller rings: the page comes back by itself with
@@ -8,15 +8,23 @@
 // - mute and do-not-disturb turned on during a call and auto-answer at idle come back on with
 //   the page after its renderer was killed; a press then turns each off in the back end too (a
 //   page loaded again after the presses shows them off, and a later caller rings);
-// - a renderer that keeps ending is loaded again only a few times, and the standard error
-//   stream says so.
+// - a renderer that keeps ending is loaded again only a few times within a minute, and the
+//   standard error stream and the window itself say so; a show of the window within the minute
+//   loads nothing, the first after it (a second start with a dial link) loads the page again,
+//   with the link's number in the dial field;
+// - a held call that has run for some seconds shows its whole time after the renderer was
+//   killed, not 00:00;
+// - a call muted whose caller hangs up while the page is being loaded again: the page comes back
+//   unmuted and the next call is not muted.
 //
 // usage: node renderer_e2e.mjs --app <quenby> --peers <tests/peers> --shots <folder>
 import { execFileSync } from 'node:child_process';
+import dgram from 'node:dgram';
+import path from 'node:path';
 import {
   addAccountThroughEditor, attach as attachPage, check, expect, finished, freeUdpPort,
   headerShowsRegistered, main, makeUser, parseOptions, serverStandIn, sipp as sippPeer, sleep,
-  startApp, until,
+  startApp, startXvfb, until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'peers', 'shots']);
@@ -51,6 +59,23 @@ async function killRenderer(app) {
   return pids;
 }
 
+// Sends one SIP request, as text with PORT standing for the sender's own port, to a sipp peer
+// on 127.0.0.1:`port`; the socket stays a while for the answer.
+async function sendSip(port, text) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  const own = socket.address().port;
+  socket.on('message', () => {});
+  socket.send(text.replace(/PORT/g, String(own)).split('\n').join('\r\n'), port, '127.0.0.1');
+  setTimeout(() => socket.close(), 10000);
+}
+
+// The seconds a call timer's text stands for, or null.
+const timerSeconds = (text) => {
+  const m = /^(\d+):(\d\d)$/.exec(text ?? '');
+  return m ? Number(m[1]) * 60 + Number(m[2]) : null;
+};
+
 async function run() {
   const registrarPort = await freeUdpPort();
   const server = await serverStandIn(registrarPort);
@@ -63,7 +88,7 @@ async function run() {
   app.child.stderr.on('data', (d) => {
     const lines = (pending + d).split('\n');
     pending = lines.pop().slice(-1000);
-    for (const line of lines) if (/renderer/.test(line)) app.notes += `${line}\n`;
+    for (const line of lines) if (/renderer|loading the page/.test(line)) app.notes += `${line}\n`;
   });
   let page = await attach(app.debugPort);
   await expect('the page starts with the keypad', () => page.exists('dial'));
@@ -177,8 +202,9 @@ async function run() {
   caller = await ring('1004');
   await decline(caller, '1004');
 
-  // 4. A renderer that keeps ending: loaded again at most three times within a minute, then no
-  // more. The kills above may still count, so the refusal can come before the fourth kill here.
+  // 4. A renderer that keeps ending: loaded again at most three times within a minute, then not
+  // before the window is next shown once the minute has passed. The kills above may still count,
+  // so the refusal can come before the fourth kill here.
   const reloads = () => (app.notes.match(/loading the page again/g) ?? []).length;
   const refused = () => /not loaded again/.test(app.notes);
   let kills = 0;
@@ -195,12 +221,124 @@ async function run() {
     }
   }
   check(refused(), `within four quick ends the standard error stream says the page is not loaded again (${kills} kills)`);
+  const refusedAt = Date.now();
+  const reloadsAtRefusal = reloads();
   await sleep(2000);
   check(app.child.exitCode === null, 'the phone itself keeps running');
+  const shownLoads = () => (app.notes.match(/the window is shown: loading the page again/g) ?? []).length;
+  // A second start with a dial link hands it over and shows the window.
+  const handOver = async (link) => {
+    const second = await startApp(options.app, user, [link], {}, { debug: false });
+    const result = await second.exited(30000);
+    check(result.code === 0, `a start with ${link} hands it over and ends with 0 (got ${JSON.stringify(result)})`);
+  };
+  await handOver('tel:5005');
+  await sleep(3000);
+  check(reloads() === reloadsAtRefusal, 'a show of the window within the minute loads nothing');
+  const wait = refusedAt + 62000 - Date.now();
+  console.log(`waiting ${Math.max(0, Math.round(wait / 1000))} s for the minute to pass`);
+  if (wait > 0) await sleep(wait);
+  await handOver('tel:5006');
+  await expect('the first show after the minute loads the page again', () => shownLoads() === 1, 20000);
+  page = await reattach(app.debugPort);
+  await expect('the page is back, with the link\'s number in its dial field',
+    async () => (await page.value('dial')) === '5006', 40000);
+  await page.screenshot('after-limit-shown');
+
+  // Answers a caller from the incoming-call screen and waits until its timer runs.
+  const answerCaller = async (peer, what) => {
+    await expect(`${what}: the incoming-call screen shows`, () => page.exists('incoming-answer'), 30000);
+    await page.click('incoming-answer');
+    await expect(`${what}: the call is connected and its timer runs`,
+      async () => timerSeconds(await page.text('call-timer')) !== null, 30000);
+  };
+
+  // 5. A held call that has run for some seconds keeps its time through a renderer's end.
+  const held = sipp('uac_answered.xml', await freeUdpPort(), ['-s', 'quenby'], phone);
+  await answerCaller(held, 'a caller to hold');
+  await expect('the call runs for 6 s', async () => timerSeconds(await page.text('call-timer')) >= 6, 30000);
+  await page.click('row-left');
+  await expect('Hold puts it on hold', async () => (await page.text('call-state'))?.startsWith('On hold'));
+  const ran = timerSeconds(await page.text('call-timer'));
+  await page.screenshot('held-before-kill');
+  await kill();
+  await expect('the page comes back with the held call', async () => (await page.text('call-state'))?.startsWith('On hold'), 40000);
+  const shown = timerSeconds(await page.text('call-timer'));
+  check(shown !== null && shown >= ran, `after the renderer ended the held call's timer shows its whole time (${ran} s before, ${await page.text('call-timer')} after)`);
+  await page.screenshot('held-after-kill');
+  await page.click('row-wide');
+  await finished(held, 'the held caller was hung up');
+  await expect('the keypad is back after the held call', () => page.exists('dial'));
+
+  // 6. Muted, and the caller hangs up while the page is being loaded again: nobody hears the
+  // end but the back end, which releases mute with the last call.
+  const farPort = await freeUdpPort();
+  const far = sipp('uac_answered_bye_on_message.xml', farPort, ['-s', 'quenby', '-cid_str', 'renderer-%u@%s'], phone);
+  await answerCaller(far, 'a caller to mute');
+  await expect('"Mute" can be pressed', async () => (await attr('row-right', 'title')) === 'Mute' && (await page.disabled('row-right')) === false);
+  await page.click('row-right');
+  await expect('Mute turns into "Unmute"', async () => (await attr('row-right', 'title')) === 'Unmute');
+  await page.screenshot('muted-before-kill');
+  await page.client.close().catch(() => {});
+  console.log(`killed the renderer ${(await killRenderer(app)).join(', ')}`);
+  await sendSip(farPort, [
+    `MESSAGE sip:caller@127.0.0.1:${farPort} SIP/2.0`,
+    'Via: SIP/2.0/UDP 127.0.0.1:PORT;branch=z9hG4bK-renderer-e2e',
+    'From: <sip:test@127.0.0.1:PORT>;tag=renderer-e2e',
+    `To: <sip:caller@127.0.0.1:${farPort}>`,
+    'Call-ID: renderer-1@127.0.0.1',
+    'CSeq: 1 MESSAGE',
+    'Max-Forwards: 70',
+    'Content-Length: 0',
+    '', ''].join('\n'));
+  await finished(far, 'the muted caller hung up while the page was being loaded again');
+  page = await reattach(app.debugPort);
+  await expect('the page comes back at the keypad, without the call', () => page.exists('dial'), 40000);
+  await page.screenshot('after-muted-call-ended');
+  const next = sipp('uac_answered.xml', await freeUdpPort(), ['-s', 'quenby'], phone);
+  await answerCaller(next, 'the next caller');
+  await sleep(1000);
+  check((await attr('row-right', 'title')) === 'Mute', `the next call is not muted (its button reads ${JSON.stringify(await attr('row-right', 'title'))})`);
+  await page.screenshot('next-call-not-muted');
+  await page.click('row-wide');
+  await finished(next, 'the next caller was hung up');
+
   console.log(app.notes.trim());
   app.child.kill('SIGTERM');
   await app.exited(30000);
   server.close();
+
+  // 7. What the window shows past the limit, on an X server of its own: a message that says why
+  // it is empty and when it loads again, where a window left blank shows one colour or the
+  // page's last picture. A phone of its own, without an account.
+  const x = await startXvfb(480, 640);
+  const x11 = (...args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
+  const lone = await startApp(options.app, makeUser('shown'), [], x.env);
+  let lines = '';
+  lone.child.stderr.on('data', (d) => (lines += d));
+  await attach(lone.debugPort).then((p) => p.client.close());
+  for (let ends = 0; ends < 4 && !/not loaded again/.test(lines); ends += 1) {
+    const before = (lines.match(/loading the page again/g) ?? []).length;
+    await killRenderer(lone);
+    await expect(`window test, kill ${ends + 1}: the page is loaded again or is not`,
+      () => /not loaded again/.test(lines) || (lines.match(/loading the page again/g) ?? []).length > before, 20000);
+    // The next kill finds the new renderer.
+    if (!/not loaded again/.test(lines)) await attach(lone.debugPort).then((p) => p.client.close());
+  }
+  check(/not loaded again/.test(lines), 'window test: the fourth end within a minute is not followed by a load');
+  await sleep(1000);
+  const id = x11('xdotool', 'search', '--onlyvisible', '--name', '^Quenby$').trim().split('\n')[0];
+  const shot = path.join(options.shots, 'renderer-window-past-limit.png');
+  x11('import', '-window', id, shot);
+  // Dark text on a light ground: a few per cent of the window dark, and no colour (the page has
+  // its green and red).
+  const measure = (...ops) => Number(x11('convert', shot, ...ops, '-format', '%[fx:maxima]', 'info:').trim());
+  const dark = Number(x11('convert', shot, '-colorspace', 'Gray', '-threshold', '50%', '-negate', '-format', '%[fx:mean]', 'info:').trim());
+  const saturation = measure('-colorspace', 'HSL', '-channel', 'G', '-separate');
+  check(dark > 0.005 && dark < 0.2 && saturation < 0.15,
+    `past the limit the window shows a message: ${(dark * 100).toFixed(1)} % of it dark, saturation at most ${saturation.toFixed(2)}`);
+  lone.child.kill('SIGTERM');
+  await lone.exited(30000);
 }
 
 await main(run);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -264,23 +265,88 @@ TEST_F(EventSinkTest, CurrentStateHoldsLiveRegistrationsAndCallsInProgress) {
     call(4, CallState::Ended, "4004");
     call(9, CallState::Held, "9009");  // never reported as placed or ringing: not tracked
 
-    const std::vector<sip::SipEvent> expected{
-        RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}},
-        RegistrationEvent{RegistrationState::Registering, "4001@d", {}},
-        sip::CallEvent{7, CallState::Incoming, "3003", "1001@pbx"},
-        sip::CallEvent{2, CallState::Held, "2002", "1001@pbx"},
+    // Call 2 became active at 1,700,000,000,123 ms on the system clock; the state is read 90.5 s
+    // later, when the system clock has been set back a minute: the connection time follows the
+    // monotonic clock.
+    now_ += 90s + 500ms;
+    unix_ms_ += 30'500;
+    const std::vector<StartingEvent> expected{
+        {RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}}, std::nullopt},
+        {RegistrationEvent{RegistrationState::Registering, "4001@d", {}}, std::nullopt},
+        {sip::CallEvent{7, CallState::Incoming, "3003", "1001@pbx"}, std::nullopt},
+        {sip::CallEvent{2, CallState::Held, "2002", "1001@pbx"}, 1'700'000'000'123 - 60'000},
     };
     EXPECT_EQ(sink_->current_state(), expected);
 
     call(7, CallState::Active, "3003");
     call(2, CallState::Ended, "2002");
     sink_->handle_engine_event(RegistrationEvent{RegistrationState::Registered, "4001@d", {}});
-    const std::vector<sip::SipEvent> later{
-        RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}},
-        RegistrationEvent{RegistrationState::Registered, "4001@d", {}},
-        sip::CallEvent{7, CallState::Active, "3003", "1001@pbx"},
+    now_ += 2s;
+    unix_ms_ += 2'000;
+    const std::vector<StartingEvent> later{
+        {RegistrationEvent{RegistrationState::Registered, "1001@pbx", {}}, std::nullopt},
+        {RegistrationEvent{RegistrationState::Registered, "4001@d", {}}, std::nullopt},
+        {sip::CallEvent{7, CallState::Active, "3003", "1001@pbx"}, unix_ms_ - 2'000},
     };
     EXPECT_EQ(sink_->current_state(), later);
+}
+
+// The starting state's call events carry "connectedAt" as their last key; other events are sent
+// as they always are.
+TEST(StartingEventWire, ACallCarriesItsConnectionTime) {
+    const struct {
+        StartingEvent starting;
+        const char* json;
+    } cases[] = {
+        {{sip::CallEvent{2, CallState::Held, "2002", "1001@pbx"}, 1'700'000'000'123},
+         R"j({"type":"call","id":2,"state":"held","remote":"2002","account":"1001@pbx","connectedAt":1700000000123})j"},
+        {{sip::CallEvent{7, CallState::Incoming, "3003", {}}, std::nullopt},
+         R"j({"type":"call","id":7,"state":"incoming","remote":"3003","account":null,"connectedAt":null})j"},
+        {{sip::RegistrationEvent{sip::RegistrationState::Registered, "1001@pbx", {}}, std::nullopt},
+         R"j({"type":"registration","state":"registered","account":"1001@pbx","reason":null})j"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(starting_event_payload(c.starting), c.json);
+}
+
+// Mute ends with the last call in the back end itself, so that it holds when no page hears the
+// end (one loading again after its renderer ended): the flag clears, the microphone gets its
+// level back, and the page is told. The end of one of two calls, or of a call never tracked,
+// leaves mute alone.
+TEST_F(EventSinkTest, TheLastCallsEndReleasesMute) {
+    manage(false);
+    auto* engine = static_cast<test::RecordingEngine*>(shell_.managed->engine.lock()->get());
+    shell_.managed->settings.lock()->micVolume = 0.5f;
+    shell_.managed->dnd = true;
+    const auto muted = [this] { return shell_.managed->muted.load(); };
+    const auto flags_sent = [this] {
+        return std::count_if(shell_.emitted.begin(), shell_.emitted.end(),
+                             [](const Emitted& e) { return e.event == "phone-flags"; });
+    };
+
+    call(1, CallState::Incoming);
+    call(1, CallState::Active);
+    call(2, CallState::Calling);
+    shell_.managed->muted = true;
+    call(2, CallState::Ended);  // one call is left
+    call(9, CallState::Ended);  // never tracked
+    EXPECT_TRUE(muted());
+    EXPECT_TRUE(engine->calls.empty());
+    EXPECT_EQ(flags_sent(), 0);
+
+    shell_.emitted.clear();
+    call(1, CallState::Ended);
+    EXPECT_FALSE(muted());
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"set_levels(0.5,1)"}));
+    ASSERT_EQ(shell_.emitted.size(), 3u);
+    EXPECT_EQ(shell_.emitted[1], (Emitted{"sip-event", call_json(1, "ended")}));
+    EXPECT_EQ(shell_.emitted[2], (Emitted{"phone-flags", R"({"muted":false,"dnd":true,"autoAnswer":false})"}));
+
+    // Not muted at the end: nothing to release.
+    engine->calls.clear();
+    call(3, CallState::Incoming);
+    call(3, CallState::Ended);
+    EXPECT_TRUE(engine->calls.empty());
+    EXPECT_EQ(flags_sent(), 1);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "lib/desktop/single_instance.h"
 #include "lib/dial_link.h"
 #include "lib/event_sink.h"
+#include "lib/phone_flags.h"
 #include "lib/setup.h"
 #include "shim.h"
 #include "sip/pjsip/sip_engine.h"
@@ -197,11 +198,12 @@ int run_application(int argc, char** argv) {
         auto sink_body = std::make_shared<EngineEventSink>(shell);
         const sip::EventSink sink = EngineEventSink::make(sink_body);
         // A document that begins to listen (the first, or one loaded again after its renderer
-        // ended) first hears the registrations and the calls in progress the back end holds.
+        // ended) first hears the registrations and the calls in progress the back end holds,
+        // each call with the time it connected.
         shell.bridge()->set_starting_state(QStringLiteral("sip-event"), [sink_body] {
             QStringList payloads;
-            for (const sip::SipEvent& event : sink_body->current_state()) {
-                payloads << QString::fromStdString(sip_event_payload(event));
+            for (const StartingEvent& starting : sink_body->current_state()) {
+                payloads << QString::fromStdString(starting_event_payload(starting));
             }
             return payloads;
         });
@@ -209,7 +211,7 @@ int run_application(int argc, char** argv) {
         shell.bridge()->set_starting_state(QStringLiteral("phone-flags"), [&shell] {
             const AppState* state = shell.state();
             if (!state) return QStringList{};
-            return QStringList{QString::fromStdString(commands::phone_flags_payload(*state))};
+            return QStringList{QString::fromStdString(phone_flags_payload(*state))};
         });
 
         std::unique_ptr<Tray> tray;

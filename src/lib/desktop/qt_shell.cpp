@@ -5,10 +5,12 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QIcon>
+#include <QLabel>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
 #include <QThreadPool>
+#include <QTime>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -142,6 +144,28 @@ void MainView::set_view(QWebEngineView* view) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(view);
+    view_ = view;
+    notice_ = new QLabel(this);
+    notice_->setObjectName(QStringLiteral("notice"));
+    notice_->setTextFormat(Qt::PlainText);
+    notice_->setWordWrap(true);
+    notice_->setAlignment(Qt::AlignCenter);
+    notice_->setMargin(28);
+    notice_->hide();
+    layout->addWidget(notice_);
+}
+
+void MainView::show_notice(const QString& text) {
+    if (!notice_) return;
+    notice_->setText(text);
+    view_->hide();
+    notice_->show();
+}
+
+void MainView::hide_notice() {
+    if (!notice_) return;
+    notice_->hide();
+    view_->show();
 }
 
 // hide_on_close: a close request is refused and the window hidden; the application stays in
@@ -154,10 +178,13 @@ void MainView::closeEvent(QCloseEvent* event) {
 // The window operations of the back end, queued to the main thread in the order asked.
 class QtShell::WindowHandle final : public MainWindow {
 public:
-    explicit WindowHandle(MainView* view) : view_(view) {}
+    WindowHandle(MainView* view, QtShell* shell) : view_(view), shell_(shell) {}
 
     void show() override {
-        later([](MainView* v) { v->show(); });
+        later([shell = shell_](MainView* v) {
+            v->show();
+            if (shell) shell->on_window_wanted();
+        });
     }
     void hide() override {
         later([](MainView* v) { v->hide(); });
@@ -205,6 +232,7 @@ private:
     }
 
     QPointer<MainView> view_;
+    QPointer<QtShell> shell_;
 };
 
 QtShell::QtShell(const AppContext& context) : context_(context) {
@@ -215,7 +243,7 @@ QtShell::QtShell(const AppContext& context) : context_(context) {
         view_->setWindowIcon(icon);
         QApplication::setWindowIcon(icon);
     }
-    window_ = std::make_unique<WindowHandle>(view_);
+    window_ = std::make_unique<WindowHandle>(view_, this);
 }
 
 void QtShell::load_page() {
@@ -275,27 +303,57 @@ void QtShell::on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus s
     // The document is gone with its subscriptions; events wait for the next one's.
     bridge()->reset();
     page_->document_lost();
-    const auto now = std::chrono::steady_clock::now();
-    while (!page_reloads_.empty() && now - page_reloads_.front() >= kPageReloadWindow) page_reloads_.pop_front();
     const char* how = status == QWebEnginePage::CrashedTerminationStatus    ? "crashed"
                       : status == QWebEnginePage::KilledTerminationStatus   ? "was killed"
                       : status == QWebEnginePage::AbnormalTerminationStatus ? "ended abnormally"
                                                                             : "ended";
-    if (page_reloads_.size() >= kPageReloads) {
+    if (!page_reloads_.renderer_ended()) {
         std::fprintf(stderr,
                      "the page's renderer %s (exit code %d); it ended %zu times within %lld s, so the page is not "
-                     "loaded again\n",
-                     how, exit_code, page_reloads_.size() + 1, static_cast<long long>(kPageReloadWindow.count()));
+                     "loaded again until the window is next shown, %lld s from now or later\n",
+                     how, exit_code, page_reloads_.recent() + 1,
+                     static_cast<long long>(PageReloads::kWindow.count()),
+                     static_cast<long long>(
+                         std::chrono::ceil<std::chrono::seconds>(page_reloads_.wait_left()).count()));
         std::fflush(stderr);
+        show_reload_notice();
         return;
     }
-    page_reloads_.push_back(now);
     std::fprintf(stderr, "the page's renderer %s (exit code %d): loading the page again\n", how, exit_code);
     std::fflush(stderr);
+    load_page_again();
+}
+
+void QtShell::on_window_wanted() {
+    if (!page_ || !page_reloads_.waiting()) return;
+    if (!page_reloads_.window_wanted()) {
+        show_reload_notice();  // the time it gives stays right
+        return;
+    }
+    std::fprintf(stderr, "the window is shown: loading the page again\n");
+    std::fflush(stderr);
+    load_page_again();
+}
+
+void QtShell::load_page_again() {
+    view_->hide_notice();
     // Loaded from the event loop, not from inside the web engine's report; dropped when the page
     // is gone by then.
     const QUrl url(QString::fromStdString(context_.window.url));
     QMetaObject::invokeMethod(page_, [page = page_, url] { page->load(url); }, Qt::QueuedConnection);
+}
+
+// Said in the window itself: the person who opens it finds out why it is empty and what to do,
+// without looking at the standard error stream.
+void QtShell::show_reload_notice() {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(page_reloads_.wait_left());
+    const QString at = QTime::currentTime().addSecs(static_cast<int>(wait.count())).toString(QStringLiteral("HH:mm:ss"));
+    view_->show_notice(
+        QStringLiteral("Quenby's window stopped working %1 times within a minute, so it is not loaded again for now.\n\n"
+                       "It loads again when you open Quenby from the tray or a link, or when a call comes in, from %2 "
+                       "on. Until then calls ring but cannot be answered here.")
+            .arg(page_reloads_.recent() + 1)
+            .arg(at));
 }
 
 QtShell::~QtShell() {

@@ -10,15 +10,15 @@
 #include <QWidget>
 
 #include <atomic>
-#include <chrono>
-#include <deque>
 #include <memory>
 
 #include "lib/app_context.h"
 #include "lib/desktop/bridge.h"
+#include "lib/desktop/page_reloads.h"
 #include "lib/desktop/shell_core.h"
 #include "lib/shell.h"
 
+class QLabel;
 class QWebChannel;
 class QWebEngineProfile;
 
@@ -84,9 +84,17 @@ public:
     explicit MainView(const WindowConfig& config);
     // Puts the web view in the window, filling it.
     void set_view(QWebEngineView* view);
+    // A plain message in the web view's place, for while there is no page to show.
+    void show_notice(const QString& text);
+    // The web view again.
+    void hide_notice();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* view_ = nullptr;
+    QLabel* notice_ = nullptr;
 };
 
 class QtShell final : public ShellCore {
@@ -117,15 +125,18 @@ protected:
 private:
     class WindowHandle;
 
-    // The page's renderer ended (killed, out of memory, crashed): the page is loaded again, at
-    // most kPageReloads times within kPageReloadWindow.
+    // The page's renderer ended (killed, out of memory, crashed): the page is loaded again, as
+    // often as `page_reloads_` allows; past that the window says why it is empty.
     void on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code);
-
-    static constexpr std::size_t kPageReloads = 3;
-    static constexpr std::chrono::seconds kPageReloadWindow{60};
+    // The window was asked to show (the tray, a second start, a call that rings): a page that
+    // waited past the reload limit is loaded now if the limit lets it, else the window says
+    // when it will be.
+    void on_window_wanted();
+    void load_page_again();
+    void show_reload_notice();
 
     AppContext context_;
-    std::deque<std::chrono::steady_clock::time_point> page_reloads_;
+    PageReloads page_reloads_;
     QWebEngineProfile* profile_ = nullptr;
     AssetSchemeHandler* assets_ = nullptr;
     AppPage* page_ = nullptr;

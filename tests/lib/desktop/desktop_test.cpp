@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/desktop/bridge.h"
+#include "lib/desktop/page_reloads.h"
 #include "lib/desktop/shell_core.h"
 #include "lib/desktop/single_instance.h"
 
@@ -692,6 +693,44 @@ TEST_F(Desktop, ANewListenerHearsTheStartingStateAfterQueuedEvents) {
     bridge.listen(5, QStringLiteral("sip-event"));
     ASSERT_TRUE(spin_until([&] { return reads == 2; }));
     EXPECT_EQ(events.count(), 5);
+}
+
+// A renderer that keeps ending gets the page loaded again three times a minute; past that the
+// page waits until the window is wanted once the minute since the oldest of those loads has
+// passed, rather than for good. A load on a show counts like any other.
+TEST(PageReloadLimit, PastTheLimitThePageWaitsForTheWindowAfterTheMinute) {
+    using namespace std::chrono_literals;
+    std::chrono::steady_clock::time_point now{1000s};
+    PageReloads reloads([&now] { return now; });
+    enum class Step { end, show };
+    const struct {
+        std::chrono::milliseconds at;  // since the first end
+        Step step;
+        bool loads;
+        bool waiting;                   // after the step
+        std::chrono::milliseconds left;  // wait_left() after the step
+    } steps[] = {
+        {0ms, Step::show, false, false, 0ms},  // nothing waits: a show loads nothing
+        {0ms, Step::end, true, false, 0ms},
+        {1000ms, Step::end, true, false, 0ms},
+        {2000ms, Step::end, true, false, 0ms},
+        {3000ms, Step::end, false, true, 57000ms},  // the fourth end within a minute
+        {30000ms, Step::show, false, true, 30000ms},
+        {59999ms, Step::show, false, true, 1ms},
+        {60000ms, Step::show, true, false, 0ms},  // the minute since the first load has passed
+        {61000ms, Step::end, true, false, 0ms},   // the loads at 2 s, 60 s and now
+        {61500ms, Step::end, false, true, 500ms},
+        {62000ms, Step::show, true, false, 0ms},
+        {90000ms, Step::show, false, false, 0ms},
+    };
+    const auto start = now;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::to_string(s.at.count()) + (s.step == Step::end ? " ms: end" : " ms: show"));
+        now = start + s.at;
+        EXPECT_EQ(s.step == Step::end ? reloads.renderer_ended() : reloads.window_wanted(), s.loads);
+        EXPECT_EQ(reloads.waiting(), s.waiting);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(reloads.wait_left()), s.left);
+    }
 }
 
 TEST_F(Desktop, HandOverMessagesAreCheckedAndCapped) {

@@ -24,10 +24,12 @@
 // - The events are "sip-event", "chat-message", "call-logged", "dial-request" and
 //   "phone-flags".
 // - A document's first subscription to "sip-event" first hears the registrations and calls in
-//   progress the back end holds, and its first to "phone-flags" hears one payload
-//   {"muted": boolean, "dnd": boolean, "autoAnswer": boolean}: what the back end holds, all
-//   false on a first start. This is how a page loaded again (after its renderer ended) catches
-//   up; "phone-flags" is sent at no other time.
+//   progress the back end holds (each call event with one more key, "connectedAt": when the
+//   call first became active, in milliseconds since 1970, or null), and its first to
+//   "phone-flags" hears one payload {"muted": boolean, "dnd": boolean, "autoAnswer": boolean}:
+//   what the back end holds, all false on a first start. This is how a page loaded again (after
+//   its renderer ended) catches up. "phone-flags" is sent at one other time: when the last
+//   call's end releases mute in the back end, after that call's "ended" event.
 // - Outside the application (a plain browser, tests) the global is missing and `inApp` is
 //   false; `invoke` and `listen` then reject.
 

@@ -116,6 +116,23 @@ describe('call list from events', () => {
     expect(timer()).toBe('60:10');
   });
 
+  // A page loaded again during a call hears it with the time it connected.
+  it.each<[Live, number, string, string]>([
+    ['active', 600_000, '10:00', '10:05'],
+    ['held', 65_000, '01:05', '01:10'],
+  ])('a call heard %s with its connection time %j ms ago shows %j, then counts on', (state, ago, first, later) => {
+    const { page, clock } = makePage();
+    clock.advance(1_000_000);
+    const timer = () => callTimerText(deriveCalls(page.state.calls).currentCall, page.state.now);
+    onCallEvent(page, { ...ev(4, state, '4004'), connectedAt: clock.now() - ago });
+    expect(timer()).toBe(first);
+    clock.advance(5_000);
+    expect(timer()).toBe(later);
+    // Later events of the call keep that time.
+    onCallEvent(page, ev(4, state === 'active' ? 'held' : 'active', '4004'));
+    expect(timer()).toBe(later);
+  });
+
   it('the clock runs only while calls exist', () => {
     const { page, clock } = makePage();
     const created = page.state.now;

@@ -96,7 +96,12 @@ export function applyCallEvent(page: Page, event: CallEvent, unmute: () => void)
   }
   const entry = index >= 0 ? state.calls[index]! : null;
   let since: number | null = entry ? entry.since : null;
-  if (since === null && event.state === 'active') {
+  if (typeof event.connectedAt === 'number') {
+    // A page that starts during a call learns from the back end when it connected: the timer
+    // shows the call's whole duration, held or not.
+    since = event.connectedAt;
+    state.now = page.clock.now();
+  } else if (since === null && event.state === 'active') {
     since = page.clock.now();
     state.now = since;
   }

@@ -95,6 +95,9 @@ export interface CallEvent {
   state: CallState;
   remote: string;
   account: string | null;
+  // Only in what a page hears when it begins to listen: when the call first became active
+  // (milliseconds since 1970), or null before that.
+  connectedAt?: number | null;
 }
 
 export interface PresenceEvent {
