@@ -15,7 +15,9 @@
 // - a held call that has run for some seconds shows its whole time after the renderer was
 //   killed, not 00:00;
 // - a call muted whose caller hangs up while the page is being loaded again: the page comes back
-//   unmuted and the next call is not muted.
+//   unmuted and the next call is not muted;
+// - every page loaded again after its renderer was killed has its bridge, also for a few phones
+//   of their own whose renderer is killed three times each.
 //
 // usage: node renderer_e2e.mjs --app <quenby> --peers <tests/peers> --shots <folder>
 import { execFileSync } from 'node:child_process';
@@ -31,9 +33,18 @@ const options = parseOptions(['app', 'peers', 'shots']);
 const sipp = (scenario, port, extra = [], remote = null) => sippPeer(options.peers, scenario, port, { extra, remote });
 const attach = (port) => attachPage(port, { shots: options.shots, prefix: 'renderer' });
 // Attaches again after the renderer ended: a connection to a page without a live renderer may
-// never complete, so the wait is bounded.
-const reattach = (port) => Promise.race([attach(port),
-  sleep(60000).then(() => { throw new Error('the page did not come back within 60 s'); })]);
+// never complete, so the wait is bounded. The page loaded again must have its bridge: without
+// it the page shows "Preview" and hears nothing.
+const reattach = async (port) => {
+  const page = await Promise.race([attach(port),
+    sleep(60000).then(() => { throw new Error('the page did not come back within 60 s'); })]);
+  if (!(await expect('the page loaded again has its bridge',
+    async () => (await page.evaluate('typeof window.__QUENBY__')) === 'object', 20000))) {
+    console.log(`  its header reads ${JSON.stringify(await page.text('header-label').catch(() => null))}`);
+    await page.screenshot(`without-bridge-${Date.now()}`).catch(() => {});
+  }
+  return page;
+};
 
 // The web engine's renderer processes that descend from the process `root`.
 function renderers(root) {
@@ -80,7 +91,10 @@ async function run() {
   const registrarPort = await freeUdpPort();
   const server = await serverStandIn(registrarPort);
   const user = makeUser();
-  const app = await startApp(options.app, user);
+  // The phone's window on an X server of the test's own, as a person's is: the page loaded again
+  // there has lost its bridge where the offscreen platform seldom showed it.
+  const x = await startXvfb(480, 640);
+  const app = await startApp(options.app, user, [], x.env);
   // The lines about the page's renderer: the null sound device's warnings while a call rings
   // would crowd them out of the output the run keeps.
   let pending = '';
@@ -88,7 +102,7 @@ async function run() {
   app.child.stderr.on('data', (d) => {
     const lines = (pending + d).split('\n');
     pending = lines.pop().slice(-1000);
-    for (const line of lines) if (/renderer|loading the page/.test(line)) app.notes += `${line}\n`;
+    for (const line of lines) if (/renderer|loading the page|bridge/.test(line)) app.notes += `${line}\n`;
   });
   let page = await attach(app.debugPort);
   await expect('the page starts with the keypad', () => page.exists('dial'));
@@ -228,7 +242,7 @@ async function run() {
   const shownLoads = () => (app.notes.match(/the window is shown: loading the page again/g) ?? []).length;
   // A second start with a dial link hands it over and shows the window.
   const handOver = async (link) => {
-    const second = await startApp(options.app, user, [link], {}, { debug: false });
+    const second = await startApp(options.app, user, [link], x.env, { debug: false });
     const result = await second.exited(30000);
     check(result.code === 0, `a start with ${link} hands it over and ends with 0 (got ${JSON.stringify(result)})`);
   };
@@ -308,10 +322,9 @@ async function run() {
   await app.exited(30000);
   server.close();
 
-  // 7. What the window shows past the limit, on an X server of its own: a message that says why
-  // it is empty and when it loads again, where a window left blank shows one colour or the
-  // page's last picture. A phone of its own, without an account.
-  const x = await startXvfb(480, 640);
+  // 7. What the window shows past the limit: a message that says why it is empty and when it
+  // loads again, where a window left blank shows one colour or the page's last picture. A phone
+  // of its own, without an account.
   const x11 = (...args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
   const lone = await startApp(options.app, makeUser('shown'), [], x.env);
   let lines = '';
@@ -339,6 +352,39 @@ async function run() {
     `past the limit the window shows a message: ${(dark * 100).toFixed(1)} % of it dark, saturation at most ${saturation.toFixed(2)}`);
   lone.child.kill('SIGTERM');
   await lone.exited(30000);
+
+  // 8. Every page loaded again after its renderer ended has its bridge: the header shows the
+  // phone's state, not "Preview", and a command is answered. A frame made in a renderer started
+  // again does not always get the bridge's script from the web engine, so a few phones of their
+  // own each have their renderer killed as often as they load again within a minute.
+  for (let phone = 1; phone <= 3; phone += 1) {
+    const own = await startApp(options.app, makeUser(`bridge${phone}`), [], x.env);
+    let said = '';
+    own.child.stderr.on('data', (d) => (said += d));
+    let shown = await attach(own.debugPort);
+    await expect(`phone ${phone}: the page starts with its header`, async () => (await shown.text('header-label')) !== null, 40000);
+    for (let end = 1; end <= 3; end += 1) {
+      // A little while for the page to settle, as between ends a person would see.
+      await sleep(2000);
+      await shown.client.close().catch(() => {});
+      const before = (said.match(/loading the page again/g) ?? []).length;
+      await killRenderer(own);
+      await until(`phone ${phone}, end ${end}: the page to be loaded again`,
+        () => (said.match(/loading the page again/g) ?? []).length > before, 20000);
+      shown = await reattach(own.debugPort);
+      const what = `phone ${phone}, end ${end}`;
+      await expect(`${what}: the header reads "Add account", not "Preview"`,
+        async () => (await shown.text('header-label')) === 'Add account', 20000);
+      const version = await shown.evaluate('window.__QUENBY__.invoke("app_version", "{}")').catch((e) => `refused: ${e.message}`);
+      check(/^"[^"]+"$/.test(version), `${what}: a command is answered through the bridge (${version})`);
+      if (phone === 1 && end === 3) await shown.screenshot('x11-after-third-end');
+    }
+    await shown.client.close().catch(() => {});
+    const retried = (said.match(/started without its bridge/g) ?? []).length;
+    if (retried > 0) console.log(`phone ${phone}: ${retried} documents started without their bridge and were loaded again`);
+    own.child.kill('SIGTERM');
+    await own.exited(30000);
+  }
 }
 
 await main(run);

@@ -49,6 +49,22 @@ void on_main_thread(F&& work) {
     QMetaObject::invokeMethod(qApp, std::forward<F>(work), Qt::QueuedConnection);
 }
 
+const QString kBridgeScriptName = QStringLiteral("quenby-bridge");
+
+// The script that gives each document of the page its bridge before the page's own scripts run.
+QWebEngineScript bridge_script() {
+    QWebEngineScript script;
+    script.setName(kBridgeScriptName);
+    script.setSourceCode(bridge_bootstrap_script());
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+// How many documents in a row may start without their bridge before the page is left as it is.
+constexpr int kBridgelessLoads = 3;
+
 }  // namespace
 
 void trace_startup(const char* phase) {
@@ -276,13 +292,7 @@ void QtShell::load_page() {
     channel_->registerObject(QStringLiteral("quenby"), bridge());
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
-    QWebEngineScript bootstrap;
-    bootstrap.setName(QStringLiteral("quenby-bridge"));
-    bootstrap.setSourceCode(bridge_bootstrap_script());
-    bootstrap.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    bootstrap.setWorldId(QWebEngineScript::MainWorld);
-    bootstrap.setRunsOnSubFrames(false);
-    page_->scripts().insert(bootstrap);
+    page_->scripts().insert(bridge_script());
 
     // Only a new document of the application replaces the old one's subscriptions and answers: a
     // refused navigation (a reload asked over the debugging port, say) leaves the document and
@@ -294,7 +304,10 @@ void QtShell::load_page() {
             });
 
     view_->set_view(web_view_);
-    connect(page_, &QWebEnginePage::loadFinished, this, [] { trace_startup("page-loaded"); });
+    connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        trace_startup("page-loaded");
+        if (ok) check_bridge();
+    });
     page_->setUrl(QUrl(QString::fromStdString(context_.window.url)));
 }
 
@@ -341,6 +354,40 @@ void QtShell::load_page_again() {
     // is gone by then.
     const QUrl url(QString::fromStdString(context_.window.url));
     QMetaObject::invokeMethod(page_, [page = page_, url] { page->load(url); }, Qt::QueuedConnection);
+}
+
+// The web engine gives the bridge's script to each new frame of the page, but a frame made in a
+// renderer it started again after the last one ended sometimes never holds it: that document
+// runs without the bridge, shows itself as outside the application and hears nothing, and
+// loading it again in the same frame does not help. Given to the page once more, the script
+// reaches the frame as it is now, and the next document has it.
+void QtShell::check_bridge() {
+    page_->runJavaScript(
+        QStringLiteral("typeof window.__QUENBY__"), QWebEngineScript::MainWorld,
+        [this, page = QPointer<AppPage>(page_)](const QVariant& type) {
+            if (!page) return;
+            const QString found = type.toString();
+            if (found == QLatin1String("object")) {
+                bridgeless_loads_ = 0;
+                return;
+            }
+            // No answer: the renderer ended meanwhile, and its end decides what is loaded.
+            if (found != QLatin1String("undefined") || page_reloads_.waiting()) return;
+            if (bridgeless_loads_ >= kBridgelessLoads) {
+                std::fprintf(stderr, "the page's document started without its bridge %d times in a row: left as it is\n",
+                             bridgeless_loads_ + 1);
+                std::fflush(stderr);
+                return;
+            }
+            bridgeless_loads_ += 1;
+            std::fprintf(stderr, "the page's document started without its bridge: it is loaded again\n");
+            std::fflush(stderr);
+            QWebEngineScriptCollection& scripts = page->scripts();
+            for (const QWebEngineScript& old : scripts.find(kBridgeScriptName)) scripts.remove(old);
+            scripts.insert(bridge_script());
+            page->document_lost();
+            load_page_again();
+        });
 }
 
 // Said in the window itself: the person who opens it finds out why it is empty and what to do,

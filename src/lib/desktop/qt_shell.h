@@ -134,9 +134,14 @@ private:
     void on_window_wanted();
     void load_page_again();
     void show_reload_notice();
+    // A document of the application has loaded: one that started without its bridge is loaded
+    // again, with the bridge's script given to the page once more.
+    void check_bridge();
 
     AppContext context_;
     PageReloads page_reloads_;
+    // The documents in a row that started without their bridge.
+    int bridgeless_loads_ = 0;
     QWebEngineProfile* profile_ = nullptr;
     AssetSchemeHandler* assets_ = nullptr;
     AppPage* page_ = nullptr;
