@@ -21,23 +21,26 @@ const attach = (port) => attachPage(port, { shots: options.shots, prefix: 'ice' 
 
 // The pjsua sample application answering every call with ICE, its SIP port on every address and
 // its media on 192.0.2.1 (loopback is no ICE candidate), playing a tone and recording what it
-// hears. Its console stays open on a pipe: it quits when that input ends.
+// hears. Its console stays open on a pipe: it quits when that input ends. Its log comes on its
+// standard output, a line at a time: a log file stays in pjsua's buffer until 4 KiB have come
+// together, so the call's last lines could be missing from it for as long as the peer is quiet.
 async function pjsuaPeer() {
   const dir = fs.mkdtempSync(path.join(root, 'pjsua-'));
   const port = await freeUdpPort();
   const tone = path.join(dir, 'tone.wav');
   writeWav(tone);
-  const log = path.join(dir, 'pjsua.log');
-  const child = spawn(options.pjsua, ['--null-audio', '--no-tcp', `--local-port=${port}`, '--ip-addr=127.0.0.1', '--bound-addr=0.0.0.0',
-    `--rtp-port=${await freeUdpPort()}`, '--use-ice', '--auto-answer=200', `--play-file=${tone}`, '--auto-play', '--auto-loop',
-    `--log-file=${log}`, '--log-level=5', '--app-log-level=3'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  const child = spawn('stdbuf', ['-oL', options.pjsua, '--null-audio', '--no-tcp', `--local-port=${port}`, '--ip-addr=127.0.0.1',
+    '--bound-addr=0.0.0.0', `--rtp-port=${await freeUdpPort()}`, '--use-ice', '--auto-answer=200', `--play-file=${tone}`,
+    '--auto-play', '--auto-loop', '--log-level=5', '--app-log-level=5'], { stdio: ['pipe', 'pipe', 'ignore'] });
   children.push(child);
+  let log = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => { log += chunk; });
   await until('pjsua to listen', async () => {
     if (child.exitCode !== null) throw Object.assign(new Error(`pjsua ended with ${child.exitCode}`), { fatal: true });
     return udpBound(port);
   }, 20000);
-  const text = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
-  return { child, port, text, command: (line) => child.stdin.write(`${line}\n`) };
+  return { child, port, text: () => log, command: (line) => child.stdin.write(`${line}\n`) };
 }
 
 // The RTP packet counts of the call's audio stream in pjsua's quality dump ("dq"): what it
