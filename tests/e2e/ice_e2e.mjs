@@ -36,9 +36,10 @@ async function pjsuaPeer() {
   let log = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (chunk) => { log += chunk; });
-  await until('pjsua to listen', async () => {
+  // Its port opens before its stack has started; its console prompt comes once it has.
+  await until('pjsua to start and listen', async () => {
     if (child.exitCode !== null) throw Object.assign(new Error(`pjsua ended with ${child.exitCode}`), { fatal: true });
-    return udpBound(port);
+    return log.includes('>>> ') && udpBound(port);
   }, 20000);
   return { child, port, text: () => log, command: (line) => child.stdin.write(`${line}\n`) };
 }

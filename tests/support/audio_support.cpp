@@ -221,7 +221,12 @@ std::string PjsuaApp::uri(const std::string& user) const {
 }
 
 bool PjsuaApp::ready(std::chrono::milliseconds timeout) const {
-    return eventually([&] { return udp_port_bound(port_); }, timeout);
+    // The SIP port opens before the application has started its stack: a request that comes
+    // in between is refused ("Object is busy"). Its console prompt, which it flushes, comes
+    // once it has started.
+    return eventually(
+        [&] { return udp_port_bound(port_) && read_file(dir_ + "/console.log").find(">>> ") != std::string::npos; },
+        timeout);
 }
 
 void PjsuaApp::command(const std::string& line) {

@@ -80,7 +80,7 @@ public:
 
     int port() const { return port_; }
     std::string uri(const std::string& user = "peer") const;
-    // Waits until its SIP port is open.
+    // Waits until it has started and its SIP port is open.
     bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Types one line at its console.
     void command(const std::string& line);
