@@ -156,6 +156,10 @@ build_pjproject() {
     make install DESTDIR="$work/stage" >"$work/install.log" 2>&1
     # The sample user agent, used by tests as a second SIP phone.
     install -D -m 0755 pjsip-apps/bin/pjsua-* "$work/stage$prefix/bin/pjsua"
+    # The SDP parser and negotiator as patched, which the negotiator test builds itself with
+    # the sanitizers.
+    install -D -m 0644 -t "$work/stage$prefix/share/quenby/pjmedia-sdp" \
+      pjmedia/src/pjmedia/sdp.c pjmedia/src/pjmedia/sdp_cmp.c pjmedia/src/pjmedia/sdp_neg.c
   ) || { log "pjproject build failed; logs in $work"; return 1; }
   echo "$pj_version $settings_hash" > "$work/stage$prefix/.complete"
 }

@@ -223,10 +223,37 @@ async function run() {
   await expect('End ends the call', () => page.exists('dial'));
   await finished(frank, 'the peer that failed the transfer saw the hang-up');
 
+  // A placed call whose callee answers with several codecs on numbers of its own (96
+  // speex/16000, 100 opus/48000/2, 101 telephone-event/8000): pjsua's re-offer that keeps one
+  // codec, the hold and the resume all use the callee's numbers (its scenario checks each offer).
+  const count = (peer, start) => received(peer).filter((m) => m.startsWith(start)).length;
+  const settled = (peer, invites) => async () => count(peer, 'INVITE ') >= invites && count(peer, 'ACK ') >= invites;
+  const gina = await serverPeer('uas_answer_several_codecs.xml');
+  await page.fill('dial', '1003');
+  await page.click('row-wide');
+  await expect('the call to 1003 is connected', callShows('1003', 'Connected'));
+  await expect('the callee took the re-offer that keeps one codec', settled(gina, 2), 15000);
+  await page.click('row-left');
+  await expect('Hold puts 1003 on hold', callShows('1003', 'On hold'));
+  await expect('the held call settles', settled(gina, 4), 15000);
+  await page.screenshot('hold-callee-numbers');
+  await page.click('row-left');
+  await expect('Resume makes 1003 active again', callShows('1003', 'Connected'));
+  await expect('the resumed call settles', settled(gina, 6), 15000);
+  await page.click('row-wide');
+  await expect('End ends the call to 1003', () => page.exists('dial'));
+  await finished(gina, 'the callee found its own numbers in every re-offer and saw the hang-up');
+  const offers = received(gina).filter((m) => m.startsWith('INVITE ')).slice(1);
+  const full = offers.filter((m) => /a=(sendonly|sendrecv)/.test(m) && /opus\/48000/.test(m));
+  check(offers.every((m) => /^a=rtpmap:96 speex\/16000\r?$/m.test(m) && /^a=rtpmap:101 telephone-event\/8000\r?$/m.test(m)),
+    'every re-offer to the callee names 96 speex/16000 and 101 telephone-event/8000');
+  check(full.length >= 2 && full.every((m) => /^a=rtpmap:100 opus\/48000\/2\r?$/m.test(m)),
+    `the hold and the resume offer opus on the callee's 100 (${full.length} full offers)`);
+
   // Recents: every call but the one DND turned away.
   await page.click('tab-recents');
   const rows = async () => (await page.texts('recent-row')).join('|');
-  const taken = ['dave', 'anna', 'ben', 'eve', '1002'];
+  const taken = ['dave', 'anna', 'ben', 'eve', '1002', '1003'];
   await expect('Recents lists the calls taken, declined and placed', async () => { const r = await rows(); return taken.every((n) => r.includes(n)); }, 10000);
   const listed = await rows();
   console.log(`Recents: ${listed}`);

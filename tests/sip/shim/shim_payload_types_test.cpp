@@ -1,8 +1,10 @@
 // Dynamic payload type numbers through hold and resume, on the real stack against sipp peers
-// on loopback: once a number names a codec in a session, every re-INVITE the phone sends names
-// that number for that codec only, and the phone's own numbers for the codecs in use stay.
+// on loopback: every offer the phone makes after an exchange gives each codec the number the
+// peer used for it in that latest exchange (its offer, or its answer as it came), and no
+// number the peer used goes to another codec.
 #include <gtest/gtest.h>
 #include <pjsua-lib/pjsua.h>
+#include <pjsua-lib/pjsua_internal.h>
 
 #include <map>
 #include <sstream>
@@ -111,11 +113,27 @@ std::string show(const Numbers& numbers) {
     return out;
 }
 
+// The codecs (static and dynamic) an m=audio line offers, telephone-event left aside.
+int codec_count(const Sdp& sdp) {
+    std::istringstream words(sdp.formats);
+    int count = 0;
+    for (int number; words >> number;) {
+        const auto named = sdp.numbers.find(number);
+        if (named == sdp.numbers.end() || named->second.rfind("telephone-event/", 0) != 0) ++count;
+    }
+    return count;
+}
+
 struct Case {
     const char* name;
     const char* scenario;
     bool incoming;   // the peer calls the phone; else the phone calls the peer
     bool unchanged;  // the peer took the phone's own numbers: the re-offers are the first offer
+    // The number each codec must have in every offer of the phone after the first exchange
+    // (codec as the rtpmap writes it); hold and resume offers name every one of them.
+    std::map<std::string, int> expected;
+    std::vector<std::string> extra = {};  // sipp arguments
+    bool peer_reoffers = false;  // the peer sends a re-INVITE of its own once answered
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -131,70 +149,95 @@ protected:
     }
 };
 
+// No offer or answer of the call is under way and none is due (pjsua sends a re-INVITE of
+// its own soon after an answer with several codecs, to keep one).
+bool quiet(int call) {
+    return quenby::test::eventually([call] {
+        PJSUA_LOCK();
+        const pjsua_call& c = pjsua_var.calls[call];
+        const bool done = c.inv && !c.inv->invite_tsx && c.inv->neg && !c.reinv_timer.id &&
+                          pjmedia_sdp_neg_get_state(c.inv->neg) == PJMEDIA_SDP_NEG_STATE_DONE;
+        PJSUA_UNLOCK();
+        return done;
+    });
+}
+
+// How many messages of the trace sipp sent (or received) whose first line starts so.
+int count_lines(const std::string& log, bool from_phone, const std::string& start) {
+    int n = 0;
+    for (const auto& m : trace(log)) n += m.from_phone == from_phone && m.start_line.rfind(start, 0) == 0;
+    return n;
+}
+
 // The call is established, held, resumed, held and resumed again, then hung up; the peer's
 // trace then shows the SDP of each side.
-TEST_P(ShimPayloadTypes, ReOffersKeepTheNumbersTheSessionBound) {
+TEST_P(ShimPayloadTypes, ReOffersNumberCodecsAsTheLatestExchange) {
     const Case c = GetParam();
     Sipp peer(c.scenario);
     int call = -1;
     if (c.incoming) {
-        peer.call(port, {"-s", "quenby", "-key", "caller", "caller"});
+        std::vector<std::string> args = {"-s", "quenby", "-key", "caller", "caller"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        peer.call(port, args);
         ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_INCOMING)) << describe(log.events()) << peer.log();
         call = log.of_kind(SHIM_EVENT_CALL).front().call_id;
         ASSERT_EQ(shim_answer(call), 0);
     } else {
-        peer.serve();
+        peer.serve(c.extra);
         ASSERT_EQ(shim_make_call(peer.uri().c_str(), &call), 0);
     }
     ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ACTIVE, call)) << describe(log.events()) << peer.messages();
     ASSERT_TRUE(wait_media(call, PJSUA_CALL_MEDIA_ACTIVE)) << peer.messages();
+    if (c.peer_reoffers) {
+        ASSERT_TRUE(quenby::test::eventually([&] { return count_lines(peer.messages(), false, "ACK ") >= 2; }))
+            << peer.log() << peer.messages();
+    }
     for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(quiet(call)) << peer.messages();
         ASSERT_EQ(shim_set_hold(call, 1), 0);
         ASSERT_TRUE(wait_media(call, PJSUA_CALL_MEDIA_LOCAL_HOLD)) << peer.log() << peer.messages();
+        ASSERT_TRUE(quiet(call)) << peer.messages();
         ASSERT_EQ(shim_set_hold(call, 0), 0);
         ASSERT_TRUE(wait_media(call, PJSUA_CALL_MEDIA_ACTIVE)) << peer.log() << peer.messages();
     }
+    ASSERT_TRUE(quiet(call)) << peer.messages();
     end_call(call);
     ASSERT_EQ(peer.wait(), 0) << peer.log() << peer.messages();
 
-    // The first SDP of each side, and the offers of the phone's re-INVITEs.
+    // The first SDP of the phone, and the offers of its re-INVITEs.
     const Sdp* phone_first = nullptr;
-    const Sdp* peer_first = nullptr;
     std::vector<const Sdp*> reoffers;
     const auto messages = trace(peer.messages());
     for (const auto& m : messages) {
-        if (!m.has_sdp) continue;
-        if (!m.from_phone) {
-            if (!peer_first) peer_first = &m.sdp;
-        } else if (!phone_first) {
+        if (!m.has_sdp || !m.from_phone) continue;
+        if (!phone_first) {
             phone_first = &m.sdp;
         } else if (m.start_line.rfind("INVITE ", 0) == 0) {
             reoffers.push_back(&m.sdp);
         }
     }
-    ASSERT_TRUE(phone_first && peer_first) << peer.messages();
-    ASSERT_EQ(reoffers.size(), 4u) << peer.messages();
+    ASSERT_TRUE(phone_first) << peer.messages();
 
+    int full_offers = 0;
     for (std::size_t i = 0; i < reoffers.size(); ++i) {
         const Numbers& offered = reoffers[i]->numbers;
-        SCOPED_TRACE("re-INVITE " + std::to_string(i + 1) + ": " + show(offered));
-        // The peer's numbers name their codec or nothing.
-        for (const auto& [number, codec] : peer_first->numbers) {
+        SCOPED_TRACE("re-INVITE " + std::to_string(i + 1) + ": " + reoffers[i]->formats + " / " + show(offered));
+        // pjsua's own re-offer that keeps one codec of an answer with several names fewer.
+        const bool full = codec_count(*reoffers[i]) > 1;
+        full_offers += full;
+        for (const auto& [codec, number] : c.expected) {
+            for (const auto& [n, named] : offered) {
+                if (named == codec) {
+                    EXPECT_EQ(n, number) << codec << " moved off the number the peer used";
+                }
+            }
             if (offered.count(number)) {
-                EXPECT_EQ(offered.at(number), codec) << "the peer's number " << number;
+                EXPECT_EQ(offered.at(number), codec) << "the peer's number " << number << " went to another codec";
+            } else {
+                EXPECT_FALSE(full) << codec << " left out of a full offer";
             }
         }
-        // The codecs both sides took keep the phone's own number.
-        for (const auto& [number, codec] : phone_first->numbers) {
-            bool taken = false;
-            for (const auto& [_, peer_codec] : peer_first->numbers) taken = taken || peer_codec == codec;
-            if (!taken) continue;
-            ASSERT_TRUE(offered.count(number)) << "the phone's number " << number << " for " << codec;
-            EXPECT_EQ(offered.at(number), codec);
-        }
-        EXPECT_EQ(offered, reoffers.front()->numbers) << "every re-offer numbers the codecs alike";
         // A codec's parameters go with it to its number.
-        EXPECT_EQ(codec_parameters(*reoffers[i]), codec_parameters(*reoffers.front()));
         for (const auto& [codec, parameters] : codec_parameters(*reoffers[i])) {
             EXPECT_NE(codec.rfind("unnamed", 0), 0u) << "a=fmtp for a number no rtpmap names";
             if (codec.rfind("telephone-event/", 0) == 0) {
@@ -204,14 +247,13 @@ TEST_P(ShimPayloadTypes, ReOffersKeepTheNumbersTheSessionBound) {
                 EXPECT_NE(parameters.find("useinbandfec"), std::string::npos) << parameters;
             }
         }
-        if (!c.incoming) {
-            EXPECT_EQ(codec_parameters(*reoffers[i]), codec_parameters(*phone_first));
-        }
         if (c.unchanged) {
             EXPECT_EQ(reoffers[i]->formats, phone_first->formats);
             EXPECT_EQ(offered, phone_first->numbers) << "the first offer: " << show(phone_first->numbers);
         }
     }
+    // Two holds and two resumes went out as full offers.
+    EXPECT_EQ(full_offers, 4) << peer.messages();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,12 +261,81 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The caller offers 96 speex/16000, 99 opus/48000/2, 101 telephone-event/8000 and checks
         // each re-INVITE for those lines itself.
-        Case{"CallerWithItsOwnNumbers", "uac_incoming_holds.xml", true, false},
+        Case{"CallerWithItsOwnNumbers", "uac_incoming_holds.xml", true, false,
+             {{"speex/16000", 96}, {"opus/48000/2", 99}, {"telephone-event/8000", 101}}},
         // The phone offers its own numbering; the answer names 96 speex/16000 and
         // 101 telephone-event/8000.
-        Case{"AnswerWithItsOwnNumbers", "uas_answer_own_numbers.xml", false, false},
+        Case{"AnswerWithItsOwnNumbers", "uas_answer_own_numbers.xml", false, false,
+             {{"speex/16000", 96}, {"telephone-event/8000", 101}}},
+        // The answer names several codecs on numbers of its own: pjsua's re-offer keeping one
+        // codec, and every hold and resume, take them.
+        Case{"AnswerWithSeveralCodecs", "uas_answer_several_codecs.xml", false, false,
+             {{"speex/16000", 96}, {"opus/48000/2", 100}, {"telephone-event/8000", 101}}},
+        // A 183 from one fork answers 96 speex/16000, the 200 from another 96 opus/48000/2:
+        // the dialog goes on with the second.
+        Case{"AnswerFromAnotherFork", "uas_answer_forked.xml", false, false,
+             {{"opus/48000/2", 96}, {"telephone-event/8000", 101}}, {"-key", "answer_tag", "SIPpTag02"}},
+        // The same fork answers 96 speex/16000 in its 183 and 96 opus/48000/2 in its 200.
+        Case{"AnswerChangedByItsFork", "uas_answer_forked.xml", false, false,
+             {{"opus/48000/2", 96}, {"telephone-event/8000", 101}}, {"-key", "answer_tag", "SIPpTag01"}},
+        // The caller first offers 96 speex/16000, then renumbers in a re-INVITE of its own:
+        // 96 opus/48000/2, 97 speex/16000.
+        Case{"CallerRenumbers", "uac_renumbers.xml", true, false,
+             {{"opus/48000/2", 96}, {"speex/16000", 97}, {"telephone-event/8000", 101}}, {}, true},
+        // The caller's 31 codecs of its own leave only 127 free: telephone-event/8000 takes it.
+        Case{"CallerLeavesOneNumberFree", "uac_many_codecs.xml", true, false, {{"telephone-event/8000", 127}}},
         // The answer takes the phone's own numbers: nothing changes.
-        Case{"AnswerWithThePhonesNumbers", "uas_answer_phone_numbers.xml", false, true}),
+        Case{"AnswerWithThePhonesNumbers", "uas_answer_phone_numbers.xml", false, true, {}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// The memory the call's invite session holds, in bytes: its own pool and the two pools its
+// offers and answers alternate between.
+std::size_t call_pools(int call) {
+    PJSUA_LOCK();
+    const pjsip_inv_session* inv = pjsua_var.calls[call].inv;
+    const std::size_t used = inv ? pj_pool_get_used_size(inv->pool) + pj_pool_get_used_size(inv->pool_prov) +
+                                       pj_pool_get_used_size(inv->pool_active)
+                                 : 0;
+    PJSUA_UNLOCK();
+    return used;
+}
+
+// The version in the o= line of the peer's latest SDP that the call took.
+unsigned long peer_version(int call) {
+    PJSUA_LOCK();
+    const pjsip_inv_session* inv = pjsua_var.calls[call].inv;
+    const pjmedia_sdp_session* remote = nullptr;
+    unsigned long version = 0;
+    if (inv && inv->neg && pjmedia_sdp_neg_get_active_remote(inv->neg, &remote) == PJ_SUCCESS) {
+        version = remote->origin.version;
+    }
+    PJSUA_UNLOCK();
+    return version;
+}
+
+using ShimCallMemory = quenby::test::ShimTest;
+
+// A caller offers an audio and a video line 301 times; the phone turns the video line down
+// each time, and the call's memory stays as it was after the first few offers.
+// Disabled: the dialog's pool (which the invite session shares) still grows by about 4 KB with
+// each of these offers, outside the negotiator; see the branch's report.
+TEST_F(ShimCallMemory, DISABLED_ReOffersWithARefusedLineKeepTheCallsMemoryBounded) {
+    Sipp peer("uac_video_reoffers.xml");
+    peer.call(port, {"-s", "quenby", "-key", "caller", "caller"});
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_INCOMING)) << describe(log.events()) << peer.log();
+    const int call = log.of_kind(SHIM_EVENT_CALL).front().call_id;
+    ASSERT_EQ(shim_answer(call), 0);
+    ASSERT_TRUE(quenby::test::eventually([&] { return peer_version(call) >= 10; }))
+        << peer.log();
+    const std::size_t early = call_pools(call);
+    ASSERT_TRUE(quenby::test::eventually([&] { return peer_version(call) == 301; }, std::chrono::seconds(60)))
+        << peer_version(call) << "\n" << peer.log();
+    const std::size_t late = call_pools(call);
+    std::printf("call pools: %zu bytes after the 10th offer, %zu after the 301st\n", early, late);
+    EXPECT_LE(late, early + 1024) << "the call's pools grew with the re-offers";
+    EXPECT_LT(late, 64u * 1024);
+    end_call(call);
+    ASSERT_EQ(peer.wait(), 0) << peer.log();
+}
 
 }  // namespace
