@@ -1,0 +1,155 @@
+// The SDP negotiator on SDP a peer sends, parsed and validated as the SIP stack does before it
+// negotiates: the phone's own offer against the peer's offer or answer, then the phone's next
+// offer. Each row is an SDP that once made the negotiator compare what it had not read, or
+// compute a negative length.
+#include <gtest/gtest.h>
+#include <pjlib.h>
+#include <pjmedia/errno.h>
+#include <pjmedia/sdp.h>
+#include <pjmedia/sdp_neg.h>
+#include <pjmedia/transport.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The phone's offer, as pjsua builds it with the application's codec order.
+const char* const kOurs =
+    "v=0\r\no=- 3906000000 3906000000 IN IP4 127.0.0.1\r\ns=pjmedia\r\nt=0 0\r\n"
+    "m=audio 4000 RTP/AVP 96 9 0 8 97 98 99 3 120 121 122 123\r\n"
+    "c=IN IP4 127.0.0.1\r\na=rtcp:4001 IN IP4 127.0.0.1\r\na=sendrecv\r\n"
+    "a=rtpmap:96 opus/48000/2\r\na=fmtp:96 useinbandfec=1\r\na=rtpmap:9 G722/8000\r\n"
+    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:97 speex/16000\r\n"
+    "a=rtpmap:98 speex/8000\r\na=rtpmap:99 speex/32000\r\na=rtpmap:3 GSM/8000\r\n"
+    "a=rtpmap:120 telephone-event/48000\r\na=fmtp:120 0-16\r\n"
+    "a=rtpmap:121 telephone-event/8000\r\na=fmtp:121 0-16\r\n"
+    "a=rtpmap:122 telephone-event/16000\r\na=fmtp:122 0-16\r\n"
+    "a=rtpmap:123 telephone-event/32000\r\na=fmtp:123 0-16\r\n";
+
+const std::string kHead = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+
+struct Case {
+    const char* name;
+    bool peer_offers;          // the peer's SDP is an offer; else an answer to the phone's offer
+    std::string media;         // the peer's media lines
+    bool negotiates;           // the exchange completes
+    std::vector<std::string> in_result = {};      // lines the negotiated SDP of ours holds
+    std::vector<std::string> not_in_result = {};  // lines it does not hold
+    std::vector<std::string> not_in_next = {};    // lines the phone's next offer does not hold
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class Pjlib : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(pj_init(), PJ_SUCCESS);
+        pj_log_set_level(1);
+        pj_caching_pool_init(&cp, nullptr, 0);
+    }
+    void TearDown() override { pj_caching_pool_destroy(&cp); }
+    static pj_caching_pool cp;
+};
+pj_caching_pool Pjlib::cp;
+const auto* const pjlib_environment = ::testing::AddGlobalTestEnvironment(new Pjlib);
+
+class SdpNegotiator : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { pool = pj_pool_create(&Pjlib::cp.factory, "sdp-test", 4000, 4000, nullptr); }
+    void TearDown() override { pj_pool_release(pool); }
+
+    // Parsed and validated as pjsip does with the body of a message (NULL when refused).
+    pjmedia_sdp_session* parse(const std::string& text, bool validate = true) {
+        char* buffer = static_cast<char*>(pj_pool_alloc(pool, text.size() + 1));
+        std::copy(text.begin(), text.end(), buffer);
+        buffer[text.size()] = '\0';
+        pjmedia_sdp_session* sdp = nullptr;
+        if (pjmedia_sdp_parse(pool, buffer, text.size(), &sdp) != PJ_SUCCESS) return nullptr;
+        if (validate && pjmedia_sdp_validate2(sdp, PJ_FALSE) != PJ_SUCCESS) return nullptr;
+        return sdp;
+    }
+    static std::string print(const pjmedia_sdp_session* sdp) {
+        std::vector<char> out(8192);
+        const int n = pjmedia_sdp_print(sdp, out.data(), out.size());
+        return n > 0 ? std::string(out.data(), n) : std::string();
+    }
+
+    pj_pool_t* pool = nullptr;
+};
+
+TEST_P(SdpNegotiator, PeerSdpIsNegotiatedSafely) {
+    const Case c = GetParam();
+    pjmedia_sdp_session* peer = parse(kHead + c.media);
+    ASSERT_NE(peer, nullptr) << "the SIP stack would refuse this SDP before the negotiator";
+    // pjsua reads the transport of each of the peer's media lines.
+    for (unsigned i = 0; i < peer->media_count; ++i) {
+        const pj_uint32_t proto = pjmedia_sdp_transport_get_proto(&peer->media[i]->desc.transport);
+        if (pj_strcmp2(&peer->media[i]->desc.transport, "RTP/AVP") != 0) {
+            EXPECT_FALSE(PJMEDIA_TP_PROTO_HAS_FLAG(proto, PJMEDIA_TP_PROTO_RTP_AVP));
+        }
+    }
+
+    pjmedia_sdp_neg* neg = nullptr;
+    if (c.peer_offers) {
+        ASSERT_EQ(pjmedia_sdp_neg_create_w_remote_offer(pool, parse(kOurs), peer, &neg), PJ_SUCCESS);
+    } else {
+        ASSERT_EQ(pjmedia_sdp_neg_create_w_local_offer(pool, parse(kOurs), &neg), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_sdp_neg_set_remote_answer(pool, neg, peer), PJ_SUCCESS);
+    }
+    const pj_status_t status = pjmedia_sdp_neg_negotiate(pool, neg, 0);
+    if (!c.negotiates) {
+        EXPECT_NE(status, PJ_SUCCESS);
+        return;
+    }
+    ASSERT_EQ(status, PJ_SUCCESS);
+    const pjmedia_sdp_session* ours = nullptr;
+    ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &ours), PJ_SUCCESS);
+    const std::string result = print(ours);
+    for (const auto& line : c.in_result) EXPECT_NE(result.find(line + "\r\n"), std::string::npos) << line << "\n" << result;
+    for (const auto& line : c.not_in_result) EXPECT_EQ(result.find(line), std::string::npos) << line << "\n" << result;
+
+    // The phone's next offer, numbered after this exchange.
+    ASSERT_EQ(pjmedia_sdp_neg_modify_local_offer2(pool, neg, 0, parse(kOurs)), PJ_SUCCESS);
+    const pjmedia_sdp_session* next = nullptr;
+    ASSERT_EQ(pjmedia_sdp_neg_get_neg_local(neg, &next), PJ_SUCCESS);
+    const std::string offer = print(next);
+    ASSERT_FALSE(offer.empty());
+    for (const auto& line : c.not_in_next) EXPECT_EQ(offer.find(line), std::string::npos) << line << "\n" << offer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerSdp, SdpNegotiator,
+    ::testing::Values(
+        // An rtpmap without a clock rate: the format is left out; the next offer leaves the
+        // peer's number to the peer.
+        Case{"OfferWithUnreadableRtpmap", true,
+             "m=audio 5000 RTP/AVP 97 0\r\na=rtpmap:97 x\r\na=rtpmap:0 PCMU/8000\r\n", true,
+             {"m=audio 4000 RTP/AVP 0"}, {"a=rtpmap:97"}, {"a=rtpmap:97 "}},
+        Case{"AnswerWithUnreadableRtpmap", false,
+             "m=audio 5000 RTP/AVP 96 0\r\na=rtpmap:96 x\r\na=rtpmap:0 PCMU/8000\r\n", true,
+             {"m=audio 4000 RTP/AVP 0"}, {"a=rtpmap:96"}, {"a=rtpmap:96 "}},
+        // An rtpmap that names its format but nothing else.
+        Case{"AnswerWithBareRtpmap", false,
+             "m=audio 5000 RTP/AVP 96 0\r\na=rtpmap:96\r\na=rtpmap:0 PCMU/8000\r\n", true,
+             {"m=audio 4000 RTP/AVP 0"}, {"a=rtpmap:96"}, {"a=rtpmap:96 "}},
+        // An rtpmap whose encoding name is all there is before the slash.
+        Case{"OfferWithRtpmapWithoutName", true,
+             "m=audio 5000 RTP/AVP 96 0\r\na=rtpmap:96 /16000\r\na=rtpmap:0 PCMU/8000\r\n", true,
+             {"m=audio 4000 RTP/AVP 0"}, {"a=rtpmap:96"}, {"a=rtpmap:96 "}},
+        // A transport without a profile: pjmedia read its profile with a length of -1.
+        Case{"AnswerWithTransportWithoutProfile", false, "m=audio 5000 RTP 0\r\n", false},
+        // Offered, the line is turned down (the SIP stack then refuses the offer with 488).
+        Case{"OfferWithTransportWithoutProfile", true, "m=audio 5000 RTP 0\r\n", true, {}, {"m=audio 4000"}},
+        Case{"OfferWithTransportOfASlash", true, "m=audio 5000 / 0\r\n", true, {}, {"m=audio 4000"}},
+        // A format named twice in an answer.
+        Case{"AnswerNamingAFormatTwice", false,
+             "m=audio 5000 RTP/AVP 96 96 0\r\na=rtpmap:96 speex/16000\r\na=rtpmap:0 PCMU/8000\r\n", true,
+             {"a=rtpmap:97 speex/16000"}, {}, {"a=rtpmap:96 opus"}},
+        // A number written with leading zeros, in an offer: the answer takes the offer's text.
+        Case{"OfferWithANumberWrittenLong", true,
+             "m=audio 5000 RTP/AVP 0096 0\r\na=rtpmap:0096 speex/16000\r\na=rtpmap:0 PCMU/8000\r\n", true,
+             {"a=rtpmap:0096 speex/16000"}, {}, {"a=rtpmap:96 opus"}}),
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
