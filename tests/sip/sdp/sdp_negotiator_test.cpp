@@ -37,6 +37,7 @@ struct Case {
     std::vector<std::string> in_result = {};      // lines the negotiated SDP of ours holds
     std::vector<std::string> not_in_result = {};  // lines it does not hold
     std::vector<std::string> not_in_next = {};    // lines the phone's next offer does not hold
+    bool next_refused = false;  // the phone's next offer cannot keep every line and is refused
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -110,9 +111,15 @@ TEST_P(SdpNegotiator, PeerSdpIsNegotiatedSafely) {
     for (const auto& line : c.not_in_result) EXPECT_EQ(result.find(line), std::string::npos) << line << "\n" << result;
 
     // The phone's next offer, numbered after this exchange.
+    if (c.next_refused) {
+        EXPECT_EQ(pjmedia_sdp_neg_modify_local_offer2(pool, neg, 0, parse(kOurs)), PJ_ETOOMANY);
+        EXPECT_EQ(pjmedia_sdp_neg_get_state(neg), PJMEDIA_SDP_NEG_STATE_DONE);
+        return;
+    }
     ASSERT_EQ(pjmedia_sdp_neg_modify_local_offer2(pool, neg, 0, parse(kOurs)), PJ_SUCCESS);
     const pjmedia_sdp_session* next = nullptr;
     ASSERT_EQ(pjmedia_sdp_neg_get_neg_local(neg, &next), PJ_SUCCESS);
+    ASSERT_LE(next->media_count, static_cast<unsigned>(PJMEDIA_MAX_SDP_MEDIA));
     const std::string offer = print(next);
     ASSERT_FALSE(offer.empty());
     for (const auto& line : c.not_in_next) EXPECT_EQ(offer.find(line), std::string::npos) << line << "\n" << offer;
@@ -142,6 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Offered, the line is turned down (the SIP stack then refuses the offer with 488).
         Case{"OfferWithTransportWithoutProfile", true, "m=audio 5000 RTP 0\r\n", true, {}, {"m=audio 4000"}},
         Case{"OfferWithTransportOfASlash", true, "m=audio 5000 / 0\r\n", true, {}, {"m=audio 4000"}},
+        // 16 lines of other media, all turned down: the phone's next offer would need a 17th.
+        Case{"OfferOfSixteenLinesOfOtherMedia", true, [] {
+                 std::string lines;
+                 for (int i = 0; i < 16; ++i) lines += "m=x-data 5000 RTP/AVP 0\r\n";
+                 return lines;
+             }(), true, {}, {"m=audio 4000"}, {}, true},
         // A format named twice in an answer.
         Case{"AnswerNamingAFormatTwice", false,
              "m=audio 5000 RTP/AVP 96 96 0\r\na=rtpmap:96 speex/16000\r\na=rtpmap:0 PCMU/8000\r\n", true,

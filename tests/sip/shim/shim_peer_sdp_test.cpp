@@ -35,7 +35,7 @@ std::string body(const PeerSdp& c, int rtp_port) {
     return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + media;
 }
 
-class ShimPeerSdp : public ShimTest, public ::testing::WithParamInterface<PeerSdp> {
+class PeerSdpTest : public ShimTest {
 protected:
     // Sends a request and returns its final response ("" when none came).
     std::string exchange(RawSipPeer& peer, const std::string& request, const std::string& call_id, int cseq) {
@@ -47,10 +47,7 @@ protected:
                             call.from + "\r\nTo: " + call.to + "\r\nCall-ID: " + call.call_id + "\r\nCSeq: " +
                             std::to_string(cseq) + " ACK\r\nContent-Length: 0\r\n\r\n");
     }
-    // Whether the answer in a response leaves the peer's bad number alone.
-    static bool leaves_alone(const PeerSdp& c, const std::string& response) {
-        return c.unnamed.empty() || response.find(c.unnamed) == std::string::npos;
-    }
+    // Ends every call and waits until each end is reported.
     void end_all() {
         int ids[4];
         unsigned count = 4;
@@ -59,12 +56,19 @@ protected:
     }
 };
 
+class ShimPeerSdp : public PeerSdpTest, public ::testing::WithParamInterface<PeerSdp> {
+protected:
+    // Whether the answer in a response leaves the peer's bad number alone.
+    static bool leaves_alone(const PeerSdp& c, const std::string& response) {
+        return c.unnamed.empty() || response.find(c.unnamed) == std::string::npos;
+    }
+};
+
 TEST_P(ShimPeerSdp, OffersInAnInviteAReInviteAndAnUpdate) {
     const PeerSdp c = GetParam();
     shim_set_auto_answer(1);
     RawSipPeer peer;
     const int rtp = free_port();
-    const std::string expected = c.usable ? "200" : "488";
 
     // The offer of an INVITE.
     const std::string first_id = "peersdp-invite-" + std::to_string(peer.port()) + "@127.0.0.1";
