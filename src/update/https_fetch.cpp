@@ -243,8 +243,8 @@ std::string failure_text(CURLcode code, const char* detail, const Transfer& t, s
     case CURLE_PARTIAL_FILE:
         return "Connection closed";
     case CURLE_OUT_OF_MEMORY:
-        // libcurl's own bound on one line of the head.
-        if (!t.head_complete) return head_too_large();
+        // libcurl's own bound on one line of the head (100 KiB), before any body arrived.
+        if (!t.head_complete || t.body_bytes == 0) return head_too_large();
         return told;
     default:
         return told;

@@ -569,6 +569,11 @@ TEST_F(UpdateNetworkTest, AnEndlessHeadEndsTheRequestEarly) {
             const std::string prefix =
                 install ? "The update could not be installed: " : "Could not check for updates: ";
             EXPECT_TRUE(answer.starts_with(prefix) && answer.size() > prefix.size()) << name << ": " << answer;
+            // A chunk-size line has its own, shorter bound in libcurl; every other head ends at its limit.
+            if (kind != "chunk") {
+                EXPECT_EQ(answer, prefix + "the answer's head is larger than " + std::to_string(kMaxHeadBytes) + " bytes")
+                    << name;
+            }
 
             // The server has stopped sending: it says how much it sent.
             const auto deadline = std::chrono::steady_clock::now() + 120s;
