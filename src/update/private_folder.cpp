@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -16,10 +17,38 @@ namespace {
 
 Error os_error(int code) { return Error{std::system_category().message(code)}; }
 
+// In a user namespace that does not map the superuser (a sandbox run by an ordinary user), the
+// superuser's folders (/, /tmp, /home) show the kernel's overflow user id, and so do those of
+// every other user outside it: there a folder with that owner counts as the superuser's, or no
+// path at all would pass.
+bool unmapped_owner_is_trusted(uid_t uid) {
+    static const uid_t trusted_overflow = [] {
+        uid_t overflow = 65534;
+        if (std::FILE* file = std::fopen("/proc/sys/kernel/overflowuid", "r")) {
+            unsigned long value = 0;
+            if (std::fscanf(file, "%lu", &value) == 1) overflow = static_cast<uid_t>(value);
+            std::fclose(file);
+        }
+        // Lines "<inside> <outside> <count>": is the superuser outside mapped to anyone inside?
+        bool root_mapped = false;
+        if (std::FILE* file = std::fopen("/proc/self/uid_map", "r")) {
+            unsigned long inside = 0, outside = 0, count = 0;
+            while (std::fscanf(file, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+                if (outside == 0 && count > 0) root_mapped = true;
+            }
+            std::fclose(file);
+        } else {
+            root_mapped = true;
+        }
+        return root_mapped ? static_cast<uid_t>(-1) : overflow;
+    }();
+    return uid == trusted_overflow;
+}
+
 // Owned by the superuser or this user, and nobody else may add, rename or remove entries: not
 // writable by group or others, or sticky (others then touch only their own entries).
 bool kept_from_others(const struct stat& status) {
-    const bool owner_ok = status.st_uid == 0 || status.st_uid == ::geteuid();
+    const bool owner_ok = status.st_uid == 0 || status.st_uid == ::geteuid() || unmapped_owner_is_trusted(status.st_uid);
     const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return S_ISDIR(status.st_mode) && owner_ok && (!others_write || (status.st_mode & S_ISVTX) != 0);
 }

@@ -20,7 +20,8 @@ std::string open_to_others_text(const std::filesystem::path& folder);
 class CheckedFolder {
 public:
     // Resolves `path` (links followed) and opens each folder from the root down without following
-    // a link, checking that each is owned by the superuser or this user and that nobody else may
+    // a link, checking that each is owned by the superuser or this user (in a user namespace that
+    // does not map the superuser, the overflow user id counts as the superuser's) and that nobody else may
     // write in it, unless its sticky bit lets others remove only their own entries. With
     // `make_missing`, missing folders are made (mode 0700). Fails with the system's text, or with
     // open_to_others_text; `open_to_others` tells which.

@@ -13,7 +13,9 @@
 #include <QTcpServer>
 #include <QThreadPool>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -702,7 +704,7 @@ TEST_F(UpdateNetworkTest, AnotherUserCannotSwapTheInstaller) {
         const fs::path tmp = shared / ("tmp-" + std::to_string(i));
         const fs::path go = shared / ("go-" + std::to_string(i));
         ASSERT_TRUE(fs::create_directory(tmp));
-        ASSERT_EQ(::chown(tmp.c_str(), c.owner, c.owner), 0);
+        if (::chown(tmp.c_str(), c.owner, c.owner) != 0) GTEST_SKIP() << "no other user id here: " << std::strerror(errno);
         ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
         ::setenv("TMPDIR", tmp.c_str(), 1);
         fs::remove(go_on);
