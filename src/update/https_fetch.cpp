@@ -317,6 +317,9 @@ Result<HttpsResponse> https_get(const HttpsRequest& request) {
     // No proxy from the environment: the request goes to the address it names.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A request ended while its host name is still being looked up leaves the lookup's thread to
+    // finish by itself rather than waiting for it (up to the resolver's own 30 s or more).
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     // The server's certificate is always verified, against the system's authorities and the host.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
