@@ -297,6 +297,7 @@ Result<HttpsResponse> https_get(const HttpsRequest& request) {
     // The body as it is: nothing is decoded, so what arrives is what the server sent and every
     // limit applies to it.
     add_header("Accept-Encoding: identity");
+    // As the updater's requests have always carried them.
     add_header("Accept-Language: " + accept_language());
     add_header("Connection: Keep-Alive");
     const CurlPtr<curl_slist> header_list(headers);
