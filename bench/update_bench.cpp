@@ -1,7 +1,11 @@
 // The memory that update_install takes while it downloads, against a release server on
 // 127.0.0.1 (tests/update/https_server.py): signed installers of 64 MiB and of 512 MiB (the
 // download limit, kMaxInstallerBytes) that are downloaded, verified and started, and a body
-// without end that the limit stops. Each case runs in a process of its own, which first installs a small release once
+// without end that the limit stops; and the memory that update_check and update_install take
+// against answers whose head has no end (header lines without end, one header line without end,
+// a status line without end, a chunk-size line without end), with what the server managed to
+// send before the request ended (it stops at 256 MiB). Each case runs in a process of its own,
+// which first installs a small release once
 // (so that TLS, the network layer and process start-up are loaded), takes its resident memory as
 // the idle figure, resets its peak and then runs the case; the peak (VmHWM) and the highest of
 // samples every 5 ms are set against the idle figure. An installer with a legacy signature (which
@@ -30,6 +34,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_shell.h"
@@ -47,8 +52,13 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Case {
+    Case(std::string case_name, std::string path, bool for_check = false, fs::path record_file = {})
+        : name(std::move(case_name)), manifest_path(std::move(path)), check(for_check), record(std::move(record_file)) {}
+
     std::string name;
     std::string manifest_path;
+    bool check;       // update_check instead of update_install
+    fs::path record;  // where the server writes how much of an endless head it sent
 };
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -103,6 +113,13 @@ quenby::Result<update::InstallerStarted> install(const update::UpdaterSettings& 
     return result.get();
 }
 
+quenby::Result<Json> check(const update::UpdaterSettings& settings) {
+    std::promise<quenby::Result<Json>> done;
+    auto result = done.get_future();
+    QThreadPool::globalInstance()->start([&] { done.set_value(update::run_update_check(settings)); });
+    return result.get();
+}
+
 // One case in this process: warm up, then measure.
 int run_case(const test::HttpsServer& server, const fs::path& authority, const fs::path& public_key,
              const fs::path& temp, const Case& warm_up, const Case& measured) {
@@ -137,17 +154,34 @@ int run_case(const test::HttpsServer& server, const fs::path& authority, const f
     });
     settings.endpoint = server.url(measured.manifest_path);
     const auto started = std::chrono::steady_clock::now();
-    const auto result = install(settings);
+    std::string outcome;
+    if (measured.check) {
+        const auto checked = check(settings);
+        outcome = checked ? "checked" : checked.error();
+    } else {
+        const auto installed = install(settings);
+        outcome = installed ? "installed and started" : installed.error();
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     running.store(false);
     sampler.join();
     const long peak = status_kib("VmHWM");
     const long after = status_kib("VmRSS");
 
-    std::printf("%-22s idle %7.1f MiB  peak %7.1f MiB (+%6.1f)  sampled %7.1f MiB (+%6.1f)  after %7.1f MiB  %6.1f s  %s\n",
+    // What the server sent of an endless head, once it has stopped.
+    std::string sent;
+    if (!measured.record.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!fs::exists(measured.record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        char text[64];
+        std::snprintf(text, sizeof text, "  server sent %.1f MiB",
+                      fs::exists(measured.record) ? std::stod(test::read_file(measured.record)) / 1048576.0 : -1.0);
+        sent = text;
+    }
+
+    std::printf("%-26s idle %7.1f MiB  peak %7.1f MiB (+%6.1f)  sampled %7.1f MiB (+%6.1f)  after %7.1f MiB  %6.1f s%s  %s\n",
                 measured.name.c_str(), mib(idle), mib(peak), mib(peak - idle), mib(sampled.load()),
-                mib(sampled.load() - idle), mib(after), seconds,
-                result ? "installed and started" : result.error().c_str());
+                mib(sampled.load() - idle), mib(after), seconds, sent.c_str(), outcome.c_str());
     std::fflush(stdout);
     // The started installers end at once; their files go with the bench's folder.
     return 0;
@@ -187,16 +221,30 @@ int main() {
     const fs::path large = root / "installer-512";
     const fs::path legacy = root / "installer-64-legacy";
     const Case warm_up{"4 KiB", add("small", file_route(small), make_installer(small, 4096, secret_key))};
-    const std::vector<Case> cases{
+    const std::string small_signature = test::read_file(small.string() + ".minisig");
+    std::vector<Case> cases{
         {"64 MiB, signed", add("64", file_route(medium), make_installer(medium, std::size_t{64} << 20, secret_key))},
         {"512 MiB, signed", add("512", file_route(large), make_installer(large, std::size_t{512} << 20, secret_key))},
         {"64 MiB, legacy signed",
          add("64-legacy", file_route(legacy), make_installer(legacy, std::size_t{64} << 20, secret_key, true))},
         {"without end", add("endless", Json{{"endless", true}}, make_installer(small, 4096, secret_key))},
     };
+    // Heads without end: the manifest's for a check, the installer's for an install.
+    for (const std::string kind : {"lines", "line", "status", "chunk"}) {
+        for (const bool for_check : {true, false}) {
+            const std::string id = "head-" + kind + (for_check ? "-check" : "-install");
+            const fs::path record = root / ("sent-" + id);
+            const Json endless{{"endless_head", kind}, {"head_limit", std::size_t{256} << 20}, {"record", record.string()}};
+            std::string manifest_path = add(id, for_check ? file_route(small) : endless, small_signature);
+            if (for_check) routes[manifest_path] = endless;
+            const std::string name = std::string(for_check ? "check" : "install") + ", endless " + kind;
+            cases.push_back(Case{name, manifest_path, for_check, record});
+        }
+    }
     server->set_routes(routes);
 
-    std::printf("update_install against a local release server (limit %zu MiB)\n", update::kMaxInstallerBytes >> 20);
+    std::printf("update_install and update_check against a local release server (limit %zu MiB)\n",
+                update::kMaxInstallerBytes >> 20);
     for (const Case& c : cases) {
         std::fflush(stdout);
         const pid_t pid = ::fork();

@@ -18,7 +18,7 @@ packages=(
   libssl-dev libasound2-dev uuid-dev
   libopus-dev libspeex-dev libspeexdsp-dev libgsm1-dev
   sip-tester stunnel4 openssl iproute2 util-linux patch
-  libsodium-dev minisign
+  libsodium-dev minisign libcurl4-openssl-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   python3 openssl
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev

@@ -112,7 +112,12 @@ std::string shown_text(std::string_view text, std::size_t max_chars, bool keep_l
         const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
         const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
                           (cp >= 0x2066 && cp <= 0x2069);
-        return !control && !bidi;
+        // Characters that show nothing but can hide or split what a person reads: the zero-width
+        // space, non-joiner and joiner, the word joiner, the byte-order mark (zero-width no-break
+        // space), the line and paragraph separators, and the tag characters.
+        const bool invisible = (cp >= 0x200B && cp <= 0x200D) || cp == 0x2060 || cp == 0xFEFF || cp == 0x2028 ||
+                               cp == 0x2029 || (cp >= 0xE0000 && cp <= 0xE007F);
+        return !control && !bidi && !invisible;
     };
     std::string out;
     std::size_t count = 0;

@@ -1,13 +1,12 @@
-// One HTTPS GET with Qt Network, for the updater. The caller's thread runs its own event loop
-// until the answer is complete, so this is called from a pool thread (never from the main
-// thread, whose event loop it would re-enter) and blocks until the answer, an error or the
-// time limit.
+// One HTTPS GET with libcurl, for the updater. It blocks the calling thread until the answer,
+// an error or the time limit, so it is called from a pool thread, never from the window's.
 //
-// Only https addresses are fetched and only https redirects followed; the server's certificate
-// is always verified against the system's certificate authorities and the address's host, and
-// no certificate error is ever ignored. The request asks for the body as it is (no compression)
-// and refuses a compressed one. The answer's body may not exceed `max_bytes`: the request ends
-// as soon as more has been received. Qt holds at most a small buffer of the body at a time.
+// Only https addresses are fetched and only https redirects followed (HTTP/1.1 only); the
+// server's certificate is always verified against the system's certificate authorities and the
+// address's host, and no certificate error is ever ignored. The request asks for the body as it
+// is (no compression), decodes nothing and refuses a compressed answer. An answer's head (status
+// line and header lines) may not exceed kMaxHeadBytes and its body `max_bytes`: the request ends
+// as soon as more has been received. libcurl holds at most a small buffer at a time.
 #pragma once
 
 #include <chrono>
@@ -23,6 +22,9 @@ namespace quenby::update {
 
 // The most redirects one request follows.
 inline constexpr int kMaxRedirects = 10;
+// The most of one answer's head that a request takes: a release server's heads, redirects with
+// long signed addresses among them, are a few KiB.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 struct HttpsRequest {
     std::string url;
@@ -51,8 +53,8 @@ struct HttpsResponse {
 std::string updater_user_agent();
 
 // Fetches `request.url`. Any HTTP status is an answer; an error is the network layer's text (no
-// connection, a refused certificate, a redirect that is not https, a body over the limit, the
-// time limit, too slow a transfer, a compressed answer, an answer cut short).
+// connection, a refused certificate, a redirect that is not https, a head or a body over its
+// limit, the time limit, too slow a transfer, a compressed answer, an answer cut short).
 Result<HttpsResponse> https_get(const HttpsRequest& request);
 
 // The application is ending: every request under way ends within moments and every later one

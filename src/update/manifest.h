@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxManifestDepth = 16;
 
 // The most of a text from the manifest that an error quotes, and the most of its release notes
-// that are passed on; both without control and text-direction characters (utf8::shown_text).
+// that are passed on; both without control, text-direction and invisible characters (utf8::shown_text).
 inline constexpr std::size_t kMaxQuotedChars = 64;
 inline constexpr std::size_t kMaxNotesChars = 10000;
 

@@ -1,5 +1,10 @@
 #include "update/update_commands.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -76,12 +81,19 @@ Result<InstallerStarted> run_update_install(Shell& shell, const UpdaterSettings&
     request.sink = [&file](std::string_view bytes) { return file->append(bytes); };
     Result<HttpsResponse> download = https_get(request);
     if (!download) return Error{install_failed(download.error())};
+    // The file that is verified; only it is ever started.
+    struct stat verified{};
+    if (::fstat(file->descriptor(), &verified) != 0) return Error{install_failed(std::strerror(errno))};
     Result<std::filesystem::path> installer =
         accept_download(release, download->status, std::move(*file), settings.public_key);
     if (!installer) return Error{installer.error()};
 
     // An installer never starts once the application is ending.
-    if (Result<void> started = unless_ending([&] { return start_detached(*installer); }); !started) {
+    const auto start = [&]() -> Result<void> {
+        if (Result<void> same = still_the_verified_file(*installer, verified); !same) return same;
+        return start_detached(*installer);
+    };
+    if (Result<void> started = unless_ending(start); !started) {
         std::error_code ignored;
         std::filesystem::remove_all(installer->parent_path(), ignored);
         return Error{install_failed(started.error())};

@@ -13,6 +13,7 @@
 
 #include "common/utf8.h"
 #include "update/minisign.h"
+#include "update/private_folder.h"
 #include "update/semver.h"
 
 namespace quenby::update {
@@ -107,21 +108,37 @@ Result<PrivateFile> PrivateFile::create(std::string_view file_name) {
         return Error{"the installer's file name is not usable"};
     }
     std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
+    const fs::path base = fs::temp_directory_path(ec);
     if (ec) return Error{ec.message()};
-    std::string pattern = (base / "quenby-update-XXXXXX").string();
-    // mkdtemp makes the folder new, with mode 0700.
-    if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno);
-    const fs::path folder(pattern);
-    fs::path file = folder / std::string(file_name);
-
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The installer is started by its path later: no other user may be able to rename a folder
+    // on that path and put another in its place.
+    bool open_to_others = false;
+    Result<CheckedFolder> parent = CheckedFolder::open(base, false, &open_to_others);
+    if (!parent && open_to_others) {
+        const Result<fs::path> cache = cache_home();
+        if (!cache) return Error{parent.error()};
+        parent = CheckedFolder::open(*cache / config::kPackageName, true);
+    }
+    if (!parent) return Error{parent.error()};
+    Result<CheckedFolder> folder = parent->make_private_folder("quenby-update-");
+    if (!folder) return Error{folder.error()};
+    const std::string name(file_name);
+    const int fd = ::openat(folder->descriptor(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int code = errno;
-        ::rmdir(folder.c_str());
+        ::unlinkat(parent->descriptor(), folder->path().filename().c_str(), AT_REMOVEDIR);
         return os_error(code);
     }
-    return PrivateFile(std::move(file), fd);
+    return PrivateFile(folder->path() / name, fd);
+}
+
+Result<void> still_the_verified_file(const fs::path& path, const struct stat& verified) {
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != verified.st_dev ||
+        now.st_ino != verified.st_ino || now.st_uid != ::geteuid()) {
+        return Error{"the installer's file was replaced after it was verified"};
+    }
+    return {};
 }
 
 PrivateFile::PrivateFile(PrivateFile&& other) noexcept

@@ -9,6 +9,8 @@
 //                   with exit code 0
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,8 +80,11 @@ Result<std::optional<Release>> check_for_update(const Result<std::string>& fetch
 std::string download_status_error(int status);
 
 // The installer's file while it is downloaded: made new, never through a link, as `file_name` in
-// a new folder of its own under the temporary folder (mode 0700), readable by the user alone
-// (0600) until it is kept. Unless kept, the file and its folder are removed when this goes.
+// a new folder of its own (mode 0700), readable by the user alone (0600) until it is kept. The
+// folder is made under the temporary folder when no other user can change a folder on its path
+// (private_folder.h), else under "quenby" in the user's cache folder, which must pass the same
+// check: the path of a kept file keeps naming that file. Unless kept, the file and its folder are
+// removed when this goes.
 class PrivateFile {
 public:
     // Fails with the operating system's text, or when `file_name` is no plain file name.
@@ -116,6 +121,11 @@ private:
 // and its folder are gone.
 Result<std::filesystem::path> accept_download(const Release& release, int http_status, PrivateFile file,
                                               std::string_view public_key = config::kUpdatePublicKey);
+
+// Confirms, right before the kept installer is started, that `path` still names the file that
+// was verified (`verified`: its fstat while it was open): the same device and inode, a regular
+// file of this user's. Fails with the updater's text.
+Result<void> still_the_verified_file(const std::filesystem::path& path, const struct stat& verified);
 
 // The error answer for a download that failed before a status arrived (network, TLS).
 std::string install_failed(std::string_view updater_text);

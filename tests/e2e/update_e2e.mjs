@@ -50,6 +50,9 @@ function makeCertificates(dir) {
   fs.mkdirSync(certs);
   fs.copyFileSync(path.join(dir, 'ca.pem'), path.join(certs, 'quenby-test-authority.pem'));
   openssl('rehash', certs);
+  // The system's store holds the authorities both as hashed files and as one bundle, which is
+  // what libcurl reads first.
+  fs.copyFileSync(path.join(dir, 'ca.pem'), path.join(certs, 'ca-certificates.crt'));
   return certs;
 }
 

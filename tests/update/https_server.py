@@ -19,7 +19,14 @@ ROUTES, a JSON object from request path (without the query) to a route:
      "delay": 30,                 seconds to wait before answering
      "pause_after": 1000,         after so many bytes of the body ...
      "pause_until": "/path",      ... wait until this file exists (two minutes at most)
-     "drip": 0.5}                 send the body one byte at a time, one every so many seconds
+     "drip": 0.5,                 send the body one byte at a time, one every so many seconds
+     "endless_head": "lines",     instead of an answer, a head without end: "lines" (header
+                                  lines without end), "line" (one header line without end),
+                                  "status" (a status line without end) or "chunk" (a chunked
+                                  answer whose first chunk-size line has no end); it stops when
+                                  the client goes or at "head_limit" bytes (default 96 MiB)
+     "record": "/path"}           with "endless_head": where the number of bytes sent is
+                                  written once the server stops sending
 
 Bodies are sent in pieces as they are read or made, so a large one costs the server little.
 
@@ -58,6 +65,9 @@ class Handler(BaseHTTPRequestHandler):
 
         if route.get("delay"):
             time.sleep(route["delay"])
+        if "endless_head" in route:
+            self.send_endless_head(route)
+            return
         pieces, size = body_of(route)
         if route.get("gzip"):
             compressed = b"".join(gzipped(pieces))
@@ -97,6 +107,33 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if length is None or size != length:
             self.close_connection = True
+
+
+    def send_endless_head(self, route):
+        kind = route["endless_head"]
+        start, piece = {
+            "lines": (b"HTTP/1.1 200 OK\r\n", b"".join(b"X-Filler-%04d: %s\r\n" % (i, b"a" * 1000) for i in range(64))),
+            "line": (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Endless: ", b"a" * 65536),
+            "status": (b"HTTP/1.1 200 ", b"O" * 65536),
+            "chunk": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"1" * 65536),
+        }[kind]
+        limit = route.get("head_limit", 96 << 20)
+        sent = 0
+        try:
+            self.wfile.write(start)
+            sent = len(start)
+            while sent < limit:
+                self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
+        if route.get("record"):
+            temporary = route["record"] + ".part"
+            with open(temporary, "w", encoding="utf-8") as record:
+                record.write(str(sent))
+            os.replace(temporary, route["record"])
 
 
 PIECE = 1 << 20

@@ -4,6 +4,8 @@
 // Every request runs on a pool thread, as the command bodies do in the application.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,7 +13,10 @@
 #include <QTcpServer>
 #include <QThreadPool>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -537,6 +542,55 @@ TEST_F(UpdateNetworkTest, TheInstallerIsWrittenToItsFileAsItArrives) {
     EXPECT_TRUE(other.exits().empty());
 }
 
+// A server whose answer's head has no end: header lines without end, one header line without end,
+// a status line without end, a chunk-size line without end; for the check (the manifest) and the
+// install (the installer). The request ends with an error after a bounded part of it, long
+// before the server could send 64 MiB (it stops at 96 MiB or when the client goes, and then
+// writes down how much it sent).
+TEST_F(UpdateNetworkTest, AnEndlessHeadEndsTheRequestEarly) {
+    const std::string installer = installer_script();
+    constexpr std::size_t kFarTooMuch = std::size_t{64} << 20;
+    for (const std::string kind : {"lines", "line", "status", "chunk"}) {
+        for (const bool install : {false, true}) {
+            const std::string name = kind + (install ? ", install" : ", check");
+            const fs::path record = root() / ("sent-" + kind + (install ? "-install" : "-check"));
+            Json routes = release_routes(sign(key_, installer, false));
+            routes[install ? kInstallerPath : kManifestPath] =
+                Json{{"endless_head", kind}, {"record", record.string()}};
+            server_->set_routes(routes);
+
+            test::FakeShell shell;
+            const std::string answer = on_pool([&]() -> std::string {
+                if (install) {
+                    const auto installed = run_update_install(shell, settings());
+                    return installed ? "installed" : installed.error();
+                }
+                const auto checked = run_update_check(settings());
+                return checked ? "checked" : checked.error();
+            });
+            const std::string prefix =
+                install ? "The update could not be installed: " : "Could not check for updates: ";
+            EXPECT_TRUE(answer.starts_with(prefix) && answer.size() > prefix.size()) << name << ": " << answer;
+            // A chunk-size line has its own, shorter bound in libcurl; every other head ends at its limit.
+            if (kind != "chunk") {
+                EXPECT_EQ(answer, prefix + "the answer's head is larger than " + std::to_string(kMaxHeadBytes) + " bytes")
+                    << name;
+            }
+
+            // The server has stopped sending: it says how much it sent.
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(fs::exists(record)) << name << ": the server is still sending";
+            const std::size_t sent = std::stoull(read(record));
+            EXPECT_LT(sent, kFarTooMuch) << name << ": the request took " << sent << " bytes of the head (" << answer
+                                         << ")";
+            EXPECT_TRUE(shell.exits().empty()) << name;
+            EXPECT_TRUE(temp_entries().empty()) << name;
+        }
+    }
+    EXPECT_FALSE(installer_ran());
+}
+
 // A server that sends a byte now and then ends the download well before its time limit.
 TEST_F(UpdateNetworkTest, ADownloadThatBarelyMovesEnds) {
     const std::string installer = installer_script();
@@ -597,6 +651,127 @@ TEST_F(UpdateNetworkTest, AVerifiedInstallerIsStartedAndTheApplicationEnds) {
     EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "accept", "connection", "accept-encoding",
                                             "accept-language"}));
     EXPECT_EQ(requests_for(stored).size(), 1u);
+}
+
+// Another user who may rename entries of the temporary folder (a folder that user made, as
+// `mkdir -p /tmp/$USER` leaves one made first by someone else, or one open to all without the
+// sticky bit) swaps the update's folder for one of their own while the installer downloads. Only
+// the verified installer ever starts: the download goes where no other user can change a folder
+// on its path (here the user's cache folder), and it is that file which starts.
+TEST_F(UpdateNetworkTest, AnotherUserCannotSwapTheInstaller) {
+    constexpr uid_t kOtherUid = 65534;
+    if (::geteuid() != 0) GTEST_SKIP() << "no right to run a process as another user";
+    const std::size_t half = 1 << 20;
+    const std::string installer = installer_script() + "# " + std::string(2 * half, 'x') + "\n";
+    const std::string file_name = "quenby_0.2.0_amd64.run";
+    const fs::path go_on = root() / "go-on";
+    Json routes = release_routes(sign(key_, installer, false));
+    routes[kInstallerPath] = file_route("installer", installer);
+    routes[kInstallerPath]["pause_after"] = half;
+    routes[kInstallerPath]["pause_until"] = go_on.string();
+    server_->set_routes(routes);
+
+    // Folders the other user can reach (the test's own are for this user alone).
+    std::string pattern = "/tmp/quenby-update-users-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path shared(pattern);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    const fs::path evil_ran = root() / "evil-ran";
+    const std::string evil = "#!/bin/sh\necho \"EVIL ran as uid $(id -u)\" > '" + evil_ran.string() + "'\n";
+    const char* cache_before = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> saved_cache = cache_before ? std::optional<std::string>(cache_before) : std::nullopt;
+    ::setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } const restore{[&] {
+        if (saved_cache) {
+            ::setenv("XDG_CACHE_HOME", saved_cache->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CACHE_HOME");
+        }
+        std::error_code ignored;
+        fs::remove_all(shared, ignored);
+    }};
+
+    struct Case {
+        std::string name;
+        uid_t owner;
+    };
+    const std::vector<Case> cases{{"made by another user", kOtherUid}, {"open to all, not sticky", ::geteuid()}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const fs::path tmp = shared / ("tmp-" + std::to_string(i));
+        const fs::path go = shared / ("go-" + std::to_string(i));
+        ASSERT_TRUE(fs::create_directory(tmp));
+        if (::chown(tmp.c_str(), c.owner, c.owner) != 0) GTEST_SKIP() << "no other user id here: " << std::strerror(errno);
+        ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        fs::remove(go_on);
+
+        const std::vector<std::string> args{QUENBY_SWAP_FOLDER, std::to_string(kOtherUid), go.string(), tmp.string(),
+                                            "quenby-update-", file_name, evil};
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        const pid_t swapper = ::fork();
+        if (swapper == 0) {
+            ::execv(argv[0], argv.data());
+            std::_Exit(127);
+        }
+        ASSERT_GT(swapper, 0);
+
+        test::FakeShell shell;
+        std::promise<Result<InstallerStarted>> done;
+        auto result = done.get_future();
+        pool_.start([&] { done.set_value(run_update_install(shell, settings())); });
+
+        // The download is under way, held with its first half in the file, wherever that is.
+        bool held = false;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            for (const fs::path& place : {tmp, root() / "cache"}) {
+                std::error_code ec;
+                for (auto it = fs::recursive_directory_iterator(place, ec); !ec && it != fs::recursive_directory_iterator();
+                     it.increment(ec)) {
+                    if (it->is_regular_file(ec) && it->path().filename() == file_name && fs::file_size(it->path(), ec) == half) {
+                        held = true;
+                    }
+                }
+            }
+            if (!held) std::this_thread::sleep_for(20ms);
+        }
+        // The other user swaps what they can reach, then the server goes on.
+        write(go, "");
+        int status = 0;
+        ::waitpid(swapper, &status, 0);
+        write(go_on, "");
+        const auto install = result.get();
+        ASSERT_TRUE(held) << c.name << ": the download never showed";
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to run a process as another user";
+        ASSERT_NE(WEXITSTATUS(status), 1) << c.name << ": the swap itself failed";
+
+        if (install.ok()) {
+            const auto ran_by = std::chrono::steady_clock::now() + 60s;
+            while (!installer_ran() && !fs::exists(evil_ran) && std::chrono::steady_clock::now() < ran_by) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        EXPECT_FALSE(fs::exists(evil_ran)) << c.name << ": " << read(evil_ran);
+        ASSERT_TRUE(install.ok()) << c.name << ": " << install.error();
+        EXPECT_EQ(shell.exits(), std::vector<int>{0}) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), 3) << c.name << ": the other user found the update's folder";
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(install->installer.parent_path().parent_path(), root() / "cache" / "quenby", ec))
+            << c.name << ": " << install->installer;
+        ASSERT_TRUE(installer_ran()) << c.name;
+        EXPECT_EQ(read(root() / "installer-ran"), install->installer.string() + " 0\n") << c.name;
+
+        fs::remove(root() / "installer-ran");
+        fs::remove(evil_ran);
+        fs::remove_all(install->installer.parent_path());
+    }
 }
 
 // The application's shell without its window: the page's update commands and exit_app, run

@@ -121,6 +121,8 @@ TEST(ManifestTexts, ServerTextsAreShownCleanAndShort) {
         {manifest("0.2.0", R"({"\u202Eexe.\u0007\u200Fkey\u2066":"x"})"),
          "the update manifest could not be read: platform \"exe.key\" is not an object"},
         {manifest("0.2.0\u202E", entry), "the update manifest's version \"0.2.0\" is not a semantic version"},
+        {manifest("0.2.0\u200B\uFEFF\U000E0041", entry),
+         "the update manifest's version \"0.2.0\" is not a semantic version"},
     };
     for (const auto& [text, error] : refused) {
         const auto checked = check_for_update(Result<std::string>(text));
@@ -135,6 +137,8 @@ TEST(ManifestTexts, ServerTextsAreShownCleanAndShort) {
     EXPECT_EQ(quoting.error().find("\u202E"), std::string::npos);
     EXPECT_EQ(quoting.error().find('\x01'), std::string::npos);
     EXPECT_EQ(install_failed("bad \u202Eeman\u202C\x1b[31m"), "The update could not be installed: bad eman[31m");
+    EXPECT_EQ(install_failed("pay\u200Bpal\u2060 \U000E0049\U000E0047\u2028ok\uFEFF"),
+              "The update could not be installed: paypal ok");
 
     const auto notes = newer_release(
         manifest("0.2.0", entry, R"("Fixes\r\n\u202Bline\u202C two\t\u0085\u061C)" + std::string(20'000, 'n') + "\""),
@@ -159,6 +163,15 @@ TEST(ManifestTexts, ShownText) {
         {"line\r\nbreak\n", 20, true, "line\nbreak\n"},
         {"bad \xff utf-8", 20, false, "bad \uFFFD utf-8"},
         {"\u202E\u202E\u202Eabc", 2, false, "a\u2026"},
+        // Invisible characters: zero-width ones, the byte-order mark, the line and paragraph
+        // separators (even where line breaks stay) and the tags; visible spaces beside them stay.
+        {"zero\u200Bwidth\u200C non\u200Djoiner\u2060!", 30, false, "zerowidth nonjoiner!"},
+        {"\uFEFFbom\uFEFF", 20, false, "bom"},
+        {"line\u2028sep\u2029para", 20, false, "lineseppara"},
+        {"line\u2028sep\nbreak", 20, true, "linesep\nbreak"},
+        {"tag\U000E0001\U000E0041\U000E0062\U000E007F end", 20, false, "tag end"},
+        {"hair\u200Aspace\u202Fnarrow\u00A0nbsp", 30, false, "hair\u200Aspace\u202Fnarrow\u00A0nbsp"},
+        {"\u200B\u200D\U000E0020\u2060\uFEFFabc", 2, false, "a\u2026"},
         {"", 5, false, ""},
     };
     for (const auto& [text, max, lines, shown] : cases) EXPECT_EQ(utf8::shown_text(text, max, lines), shown) << text;
