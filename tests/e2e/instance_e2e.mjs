@@ -271,6 +271,31 @@ async function takenFoldersScenario() {
   for (const folder of taken) fs.rmSync(folder, { recursive: true, force: true });
 }
 
+// A read-only /tmp and no runtime folder: the phone still starts, without hand-over, and every
+// line says the true cause; a link start waits its usual time and ends saying why.
+async function readOnlyTmpScenario() {
+  execFileSync('mount', ['-o', 'remount,ro', '/tmp']);
+  try {
+    const user = withEnv(makeUser('read-only-tmp'), { XDG_RUNTIME_DIR: null, TMPDIR: null });
+    const first = await startApp(options.app, user, [], {});
+    const page = await phone(first, 'read-only-tmp', 'with /tmp read-only the start is the phone');
+    if (!page) return;
+    const cause = /no folder for its socket \(\/tmp: Read-only file system\)/;
+    check(/^later starts of Quenby cannot hand their arguments to this one: no folder for its socket \(\/tmp: Read-only file system\)$/m.test(first.stderr),
+      `it says that later starts cannot reach it, and why (${first.stderr.split('\n').filter((l) => /Quenby/.test(l)).join(' | ')})`);
+    const link = await startApp(options.app, user, ['tel:301'], {}, { debug: false });
+    const linkExit = await link.exited(60000);
+    check(linkExit.code === 1, `a link start ends with code 1 (got ${JSON.stringify(linkExit)})`);
+    const said = link.stderr.trim().split('\n').pop() ?? '';
+    check(said.startsWith('Quenby is already running and this start cannot hand its arguments over, so it ends: the running one takes no hand-over: ') && cause.test(said),
+      `and says why on standard error (${said})`);
+    check((await dialValue(page)) === '', 'the phone\'s dial field stays empty');
+    await quit(first, page, 'the phone without a socket');
+  } finally {
+    execFileSync('mount', ['-o', 'remount,rw', '/tmp']);
+  }
+}
+
 await main(async () => {
   privateTmp();
   await restartScenario();
@@ -278,4 +303,5 @@ await main(async () => {
   await longRuntimeScenario();
   await environmentScenario();
   await takenFoldersScenario();
+  await readOnlyTmpScenario();
 });
