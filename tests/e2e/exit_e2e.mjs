@@ -3,7 +3,8 @@
 // (its unregistration waiting for a host lookup) is left behind after its bound, with one line
 // saying so, the data files intact and the next start welcome. And the exit with the standard
 // output a full pipe nobody reads, where pjsua writes its log: the process still ends within the
-// exit's bound, and the next start is the phone.
+// exit's bound, and the next start is the phone. And the same with the standard error a full
+// pipe nobody reads and the engine stuck: the exit's lines never wait for the pipe.
 //
 // The silent name servers are UDP sockets of this test on 127.0.0.53-55 that read every query and
 // answer none; a resolv.conf naming them and a hosts file of the test's own are bind-mounted over
