@@ -14,10 +14,12 @@ std::string phone_flags_payload(const AppState& state) {
 }
 
 Status apply_mute_level(AppState& state) {
-    auto settings = copy_settings(state);
-    if (!settings) return Error{settings.error()};
     return lock_engine(state, [&](sip::SipEngine& engine) -> Status {
-        // Read under the engine lock: of two changes of the flag, the later one's level stays.
+        // Both read under the engine lock (the settings' lock comes after it): of two changes of
+        // the flag, and of a change of the flag and a save of the settings, whichever gives the
+        // engine its levels last does so with what is current then.
+        auto settings = copy_settings(state);
+        if (!settings) return Error{settings.error()};
         engine.set_levels(state.muted.load() ? 0.0f : settings->micVolume, settings->speakerVolume);
         return {};
     });

@@ -37,11 +37,13 @@ Status apply_settings(Shell& shell, AppState& state, const store::Settings& sett
         if (!changed) return changed;
     }
 
-    const bool muted = state.muted.load();
     return lock_engine(state, [&](sip::SipEngine& engine) -> Status {
         resync_presence(engine, settings.presence);
         if (auto network = apply_network_settings(engine, settings); !network) return network;
-        return apply_audio_settings(engine, settings, muted);
+        // Read with the engine held: a release or change of mute that gives the engine its level
+        // takes the engine after this, or has already changed the flag. Read before, a release
+        // that took the engine first would be undone with a level of 0 and the flag off.
+        return apply_audio_settings(engine, settings, state.muted.load());
     });
 }
 

@@ -112,10 +112,18 @@ async function offscreenScenario() {
 
 // A second start that finds an instance which takes the connection but never answers (its main
 // thread busy) says so and ends: it never becomes a second phone. A socket left behind by an
-// instance that died does not stop a start from becoming the instance.
+// instance that died does not stop a start from becoming the instance, and goes with its folder.
+// The stand-in instance holds the data folder's lock (with flock(1)) and names its socket there.
 async function unreachableInstanceScenario() {
   const user = makeUser('unreachable');
-  const socketPath = path.join(user.dirs.runtime, 'org.quenby.softphone.sock');
+  const dataFolder = path.join(user.dirs.data, 'org.quenby.softphone');
+  fs.mkdirSync(dataFolder, { recursive: true, mode: 0o700 });
+  const socketFolder = path.join(user.dirs.runtime, 'quenby-standin');
+  fs.mkdirSync(socketFolder, { mode: 0o700 });
+  const socketPath = path.join(socketFolder, 'socket');
+  fs.writeFileSync(path.join(dataFolder, 'instance.socket-path'), `${socketPath}\n`);
+  const lockHolder = spawn('flock', ['-x', path.join(dataFolder, 'instance.lock'), 'sleep', '600'], { stdio: 'ignore' });
+  await until('the stand-in to hold the lock', () => fs.existsSync(path.join(dataFolder, 'instance.lock')), 10000);
   const held = [];
   const standIn = net.createServer((connection) => held.push(connection));
   await new Promise((resolve) => standIn.listen(socketPath, resolve));
@@ -134,15 +142,22 @@ async function unreachableInstanceScenario() {
   check(reached && held.length >= 2, 'the running instance keeps its socket');
   for (const connection of held) connection.destroy();
   await new Promise((resolve) => standIn.close(resolve));
+  lockHolder.kill();
 
-  // A socket file that nobody listens at any more.
+  // A socket file that nobody listens at any more, still named in the data folder.
   const stale = makeUser('stale');
-  const stalePath = path.join(stale.dirs.runtime, 'org.quenby.softphone.sock');
+  const staleData = path.join(stale.dirs.data, 'org.quenby.softphone');
+  fs.mkdirSync(staleData, { recursive: true, mode: 0o700 });
+  const staleFolder = path.join(stale.dirs.runtime, 'quenby-stalex');
+  fs.mkdirSync(staleFolder, { mode: 0o700 });
+  const stalePath = path.join(staleFolder, 'socket');
+  fs.writeFileSync(path.join(staleData, 'instance.socket-path'), `${stalePath}\n`);
   spawnSync('python3', ['-c', 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])', stalePath]);
   check(fs.statSync(stalePath).isSocket(), 'a socket is left behind');
   const instance = await start(stale, [], {}, true);
   const page = await attach(instance.debugPort, 'stale');
   check((await page.evaluate(`window.__QUENBY__.invoke('app_version', '{}')`)) === '"0.1.3"', 'a start over a stale socket becomes the instance');
+  check(!fs.existsSync(staleFolder), 'the folder of the stale socket is gone');
   page.evaluate(`window.__QUENBY__.invoke('exit_app', '{}')`).catch(() => {});
   check((await instance.exited(60000)).code === 0, 'and ends with exit_app');
   await page.client.close().catch(() => {});

@@ -3,7 +3,8 @@
 // (its unregistration waiting for a host lookup) is left behind after its bound, with one line
 // saying so, the data files intact and the next start welcome. And the exit with the standard
 // output a full pipe nobody reads, where pjsua writes its log: the process still ends within the
-// exit's bound, and the next start is the phone.
+// exit's bound, and the next start is the phone. And the same with the standard error a full
+// pipe nobody reads and the engine stuck: the exit's lines never wait for the pipe.
 //
 // The silent name servers are UDP sockets of this test on 127.0.0.53-55 that read every query and
 // answer none; a resolv.conf naming them and a hosts file of the test's own are bind-mounted over
@@ -253,6 +254,72 @@ await main(async () => {
     const next = await app.exited(60000);
     check(next.code === 0, `the next start ends as usual (${JSON.stringify(next)})`);
     await page.client.close().catch(() => {});
+    fs.closeSync(reader);
+  }
+
+  // 4. The standard error is a pipe that nobody reads (a terminal's pager left unscrolled), full,
+  //    and the engine is stuck in its shutdown as in 2: the lines of the exit are written only as
+  //    far as they fit, so the process still ends within the exit's bound, and the next start is
+  //    the phone at once, not a start that finds the old one in its way.
+  {
+    const server = await registrar();
+    fs.writeFileSync(hosts, `${machineHosts}127.0.0.1 ${registrarHost}\n`);
+    const user = makeUser('stderr');
+    const fifo = path.join(user.base, 'stderr.fifo');
+    execFileSync('mkfifo', ['-m', '600', fifo]);
+    const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    const output = fs.openSync(fifo, fs.constants.O_WRONLY);
+    let app = await startApp(options.app, user, [], {}, { stderr: output });
+    fs.closeSync(output);
+    let page = await attach(app.debugPort, { shots: options.shots, prefix: 'exit' });
+    await expect('the first start asks for an account', async () => (await page.text('header-label')) === 'Add account', 60000);
+    await addAccountThroughEditor(page, `${registrarHost}:${server.port}`, 'the account registers while the standard error goes to the pipe');
+    await page.screenshot('stderr-pipe-registered');
+
+    fs.writeFileSync(hosts, machineHosts);
+    fs.writeFileSync(resolv, `${nameservers}options timeout:30 attempts:5\n`);
+    const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    const block = Buffer.alloc(4096, 'x');
+    let filled = 0;
+    for (;;) {
+      try {
+        filled += fs.writeSync(filler, block);
+      } catch (e) {
+        if (e.code !== 'EAGAIN') throw e;
+        break;
+      }
+    }
+    fs.closeSync(filler);
+    const asked = names.asked().length;
+    const quitAt = Date.now();
+    page.quit();
+    const result = await app.exited(60000);
+    const seconds = (Date.now() - quitAt) / 1000;
+    check(names.asked().slice(asked).includes(registrarHost), 'the engine\'s shutdown waits for its lookup of the registrar');
+    check(result.code === 0, `Ctrl+Q ends the application with code 0 though its standard error is full (${filled} bytes waiting) and the engine is stuck (${JSON.stringify(result)})`);
+    check(seconds >= engineBoundS && seconds < wholeBoundS + 5, `it ends after the engine's bound and within the exit's bound of ${wholeBoundS} s (${seconds.toFixed(1)} s)`);
+    await page.client.close().catch(() => {});
+
+    // The next start, its standard error read again, is the phone with the saved account.
+    const old = app;
+    fs.writeFileSync(hosts, `${machineHosts}127.0.0.1 ${registrarHost}\n`);
+    fs.writeFileSync(resolv, nameservers);
+    app = await startApp(options.app, user);
+    const next = await Promise.race([
+      attach(app.debugPort, { shots: options.shots, prefix: 'exit' }).then((p) => ({ page: p }), (error) => ({ error })),
+      app.exit.then((exit) => ({ exit })),
+    ]);
+    if (check(!next.exit && !next.error, `the next start is the phone (${next.exit ? `it ended: ${JSON.stringify(next.exit)}, "${app.stderr.trim().split('\n').pop()}"` : next.error ?? 'it is'})`)) {
+      page = next.page;
+      await expect('the next start registers the saved account', () => headerShowsRegistered(page), 60000);
+      await page.screenshot('stderr-pipe-next-start');
+      page.quit();
+      const ended = await app.exited(60000);
+      check(ended.code === 0, `the next start ends as usual (${JSON.stringify(ended)})`);
+      await page.client.close().catch(() => {});
+    }
+    check(!app.stderr.includes('already running'), 'the next start never found the old one in its way');
+    if (old.child.exitCode === null && old.child.signalCode === null) old.child.kill('SIGKILL');
     fs.closeSync(reader);
   }
 });

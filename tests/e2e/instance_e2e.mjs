@@ -2,22 +2,23 @@
 // start (the new start waits for the old instance to end and becomes the phone, the link in its
 // dial field); a link start while the first instance is still starting, before its page listens
 // (the link reaches the dial field, also started hidden, and wins over the first start's own
-// link); a runtime
-// folder too long for a socket address (a second start still hands over); and another user of
-// the machine (uid 65534) who made the user's folders first and listens at the names a start
-// would use: no link ever reaches them, and the user still gets a phone or a clear reason.
+// link); a runtime folder too long for a socket address (a second start still hands over). One
+// phone per data folder, whatever the start's environment: a start with and one without
+// XDG_RUNTIME_DIR, and starts with a relative one from two working folders, reach the same phone.
+// Another user of the machine (uid 65534) who made first the folders a start could once have
+// used in /tmp, and listens at the names a start once used there, neither stops the phone nor
+// hears a link.
 //
-// Runs in a mount namespace of its own: the user's "/tmp/quenby-<uid>" is a file system mounted
-// there, the user's or the other user's, and nothing of it reaches the machine.
+// Runs in a mount namespace of its own with a /tmp of its own (an empty file system, where the
+// sandbox's folder is mounted again), so nothing of it reaches the machine's /tmp.
 //
 // usage: node instance_e2e.mjs --app <quenby> --other-user <other_user> --shots <folder>
 import { execFileSync, spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  attach as attachPage, check, children, expect, main, makeUser, parseOptions, sleep, startApp, until,
+  attach as attachPage, check, children, expect, main, makeUser, parseOptions, root, sleep, startApp, until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'other-user', 'shots']);
@@ -32,10 +33,15 @@ async function attach(port, prefix) {
 
 const dialValue = (page) => page.value('dial');
 
-// A start has become the instance once its socket is there; its page loads only later. Waiting
+// The socket's path the phone keeps in its data folder once it listens; null before.
+function socketNamed(user) {
+  const file = path.join(user.dirs.data, 'org.quenby.softphone', 'instance.socket-path');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim() : null;
+}
+
+// A start has become the instance once its socket is named; its page loads only later. Waiting
 // for it keeps a quick second start from overtaking the first one on a busy machine.
-const listening = (user) => until('the first start to listen',
-  () => fs.existsSync(path.join(user.dirs.runtime, 'org.quenby.softphone.sock')), 60000);
+const listening = (user) => until('the first start to listen', () => socketNamed(user), 60000);
 
 // Ends an instance with Ctrl+Q and checks it went with code 0.
 async function quit(run, page, what) {
@@ -141,22 +147,37 @@ async function otherUser(steps) {
   return { end: () => { child.stdin.end(); return exit; } };
 }
 
-// The user's private folder "/tmp/quenby-<uid>", here a file system of its own: the user's, or
-// made first by the other user (open to everybody, as a careless or hostile one would leave it).
-const privateFolder = `/tmp/quenby-${process.getuid()}`;
-function mountPrivateFolder(owner) {
-  fs.mkdirSync(privateFolder, { recursive: true, mode: 0o700 });
-  const mode = owner === 'other' ? '0777' : '0700';
-  const uid = owner === 'other' ? 65534 : process.getuid();
-  execFileSync('mount', ['-t', 'tmpfs', '-o', `mode=${mode},uid=${uid},gid=${uid},size=1m`, 'quenby-e2e', privateFolder]);
-  return () => execFileSync('umount', [privateFolder]);
+// A /tmp of this test's own: an empty file system like the machine's, with the sandbox's folder
+// (HOME, the XDG folders, the test's temporary folder) mounted again at its place, and the
+// machine's /tmp inside it for the session bus's socket.
+function privateTmp() {
+  if (process.env.QUENBY_IN_SANDBOX !== '1' || fs.readlinkSync('/proc/self/ns/mnt') === fs.readlinkSync(`/proc/${process.ppid}/ns/mnt`)) {
+    throw new Error('run this test in a mount namespace of its own inside scripts/test-sandbox.sh');
+  }
+  const sandbox = process.env.HOME.split('/').slice(0, 3).join('/');
+  if (!sandbox.startsWith('/tmp/') || !root.startsWith(`${sandbox}/`)) throw new Error(`the sandbox is not a folder of /tmp: ${sandbox}`);
+  const machineTmp = path.join(sandbox, 'machine-tmp');
+  fs.mkdirSync(machineTmp, { recursive: true });
+  execFileSync('mount', ['--bind', '/tmp', machineTmp]);
+  const kept = fs.openSync(sandbox, 'r');
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'mode=1777,size=64m', 'quenby-e2e-tmp', '/tmp']);
+  fs.mkdirSync(sandbox);
+  execFileSync('mount', ['--no-canonicalize', '--rbind', `/proc/${process.pid}/fd/${kept}`, sandbox]);
+  fs.closeSync(kept);
+  if (process.env.DBUS_SESSION_BUS_ADDRESS) {
+    process.env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS.replace('path=/tmp/', `path=${machineTmp}/`);
+  }
+  check(fs.readdirSync('/tmp').length === 1, 'the test has a /tmp of its own');
 }
 
-// A folder like /tmp that everybody can write in.
-function sharedFolder() {
-  const folder = fs.mkdtempSync('/tmp/quenby-shared-');
-  fs.chmodSync(folder, 0o1777);
-  return folder;
+// The user with changes to the environment: a null value unsets the variable.
+function withEnv(user, changes) {
+  const env = { ...user.env };
+  for (const [key, value] of Object.entries(changes)) {
+    if (value === null) delete env[key];
+    else env[key] = value;
+  }
+  return { ...user, env };
 }
 
 // The page of a start that must become the phone; null, with a failed check, when it ends instead.
@@ -172,99 +193,115 @@ async function phone(run, prefix, what) {
 
 const recorded = (record) => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : '');
 
-// The runtime folder is too long for a socket address and the private folder of the short names
-// is the other user's, who listens at the name a start would use there: the first start is still
-// the phone, and a second start says why it cannot hand its link over and ends, sending it nowhere.
-async function takenPrivateFolderScenario() {
-  const probe = await otherUser([]);
-  if (!probe) {
-    console.log('skipped: no right to run a process as another user here');
-    return;
+// A phone started as `first` describes, and a link start as `second` describes: the link must
+// reach that phone, and the start end with code 0. Once the phone ends, its socket's folder and
+// the file naming it are gone. `first`, `second`: { user, cwd }.
+async function samePhone(what, prefix, first, second, number) {
+  const run = await startApp(options.app, first.user, [], {}, { cwd: first.cwd });
+  const page = await phone(run, prefix, `${what}: the first start is the phone`);
+  if (!page) return;
+  // Its page loads only once it listens.
+  const socket = socketNamed(first.user);
+  const link = await startApp(options.app, second.user, [`tel:${number}`], {}, { debug: false, cwd: second.cwd });
+  const linkExit = await link.exited(60000);
+  const said = link.stderr.trim().split('\n').pop() ?? '';
+  if (!check(linkExit.code === 0, `${what}: the link start hands over and exits 0 (got ${JSON.stringify(linkExit)}${said ? `, "${said}"` : ''})`)) {
+    if (linkExit.code === null) link.child.kill('SIGKILL');
   }
-  await probe.end();
-  const unmount = mountPrivateFolder('other');
-  const user = makeUser('taken');
-  let runtime = path.join(user.base, 'r');
-  while (runtime.length < 110) runtime = path.join(runtime, 'runtime-folder');
-  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  user.env.XDG_RUNTIME_DIR = runtime;
-  const name = crypto.createHash('sha256').update(runtime).digest('hex').slice(0, 16);
-  const record = path.join(privateFolder, 'record');
-  const other = await otherUser(['listen', path.join(privateFolder, `${name}.sock`), record]);
-  const first = await start(user, [], true);
-  const page = await phone(first, 'taken-private-folder', 'the first start is the phone');
-  if (!page) {
-    check(recorded(record) === '', `the other user received nothing (${recorded(record)})`);
-    await other.end();
-    unmount();
-    return;
-  }
-  check(/later starts of Quenby cannot hand their arguments to this one: the socket has no private folder/.test(first.stderr),
-    `the phone starts and says that later starts cannot reach it (${first.stderr.split('\n').filter((l) => /Quenby/.test(l)).join(' | ')})`);
-  const second = await start(user, ['sip:+15551234567']);
-  const secondExit = await second.exited(60000);
-  check(secondExit.code === 1, `a second start ends with code 1 (got ${JSON.stringify(secondExit)})`);
-  check(/cannot hand its arguments over, so it ends: the socket has no private folder for it \(\/tmp\/quenby-\d+ is another user's/.test(second.stderr),
-    `and says why on standard error (${second.stderr.trim().split('\n').pop()})`);
-  check(recorded(record) === '', `the other user received nothing (${recorded(record)})`);
-  check((await dialValue(page)) === '', 'the phone\'s dial field stays empty');
-  await page.screenshot('keypad');
-  await quit(first, page, 'the phone without a socket');
-  await other.end();
-  unmount();
+  await expect(`${what}: the phone's dial field shows ${number}`, async () => (await dialValue(page)) === number, 30000);
+  await page.screenshot('dial');
+  await quit(run, page, what);
+  check(socket !== null && !fs.existsSync(path.dirname(socket)) && socketNamed(first.user) === null,
+    `${what}: the socket's folder (${socket}) and its name went with the phone`);
 }
 
-// No runtime folder from the toolkit: XDG_RUNTIME_DIR is unset, and its fallback in the temporary
-// folder was made first by the other user, who also holds a lock and listens at the names in the
-// temporary folder. The starts use the user's private folder and work as always; with that one
-// taken too, a start ends with a clear reason and sends its link nowhere.
-async function noRuntimeFolderScenario() {
-  const shared = sharedFolder();
-  const record = path.join(shared, 'record');
+// One phone per data folder: with and without XDG_RUNTIME_DIR (as in an su or ssh shell without
+// a login session), either first; and with a relative one (not valid by the XDG rules), from two
+// working folders.
+async function environmentScenario() {
+  const user = makeUser('environment');
+  const without = withEnv(user, { XDG_RUNTIME_DIR: null, TMPDIR: null });
+  await samePhone('a start with XDG_RUNTIME_DIR, then one without', 'with-runtime', { user }, { user: without }, '101');
+  await samePhone('a start without XDG_RUNTIME_DIR, then one with', 'without-runtime', { user: without }, { user }, '102');
+  const relative = withEnv(user, { XDG_RUNTIME_DIR: 'rel', TMPDIR: null });
+  const here = path.join(user.base, 'here');
+  const there = path.join(user.base, 'there');
+  for (const folder of [here, there]) fs.mkdirSync(path.join(folder, 'rel'), { recursive: true, mode: 0o700 });
+  await samePhone('starts with a relative XDG_RUNTIME_DIR from two working folders', 'relative-runtime',
+    { user: relative, cwd: here }, { user: relative, cwd: there }, '103');
+}
+
+// Another user made first, in /tmp, the folders a start once used when there was no runtime
+// folder, or one too long: the toolkit's "runtime-<user>" and "quenby-<uid>", both mode 700,
+// and listens at the names a start once used in them. Without XDG_RUNTIME_DIR, and with a private
+// runtime folder too long for a socket address, the start is the phone and a link start hands
+// over to it; the other user hears nothing.
+async function takenFoldersScenario() {
+  const taken = [`/tmp/runtime-${os.userInfo().username}`, `/tmp/quenby-${process.getuid()}`];
+  const record = '/tmp/record';
+  // The toolkit itself made its fallback runtime folder in the scenarios before.
+  for (const folder of taken) fs.rmSync(folder, { recursive: true, force: true });
+  fs.writeFileSync(record, '');
+  fs.chmodSync(record, 0o666);
   const other = await otherUser([
-    'folder', path.join(shared, `runtime-${os.userInfo().username}`), '700',
-    'lock', path.join(shared, 'org.quenby.softphone.lock'), '666',
-    'listen', path.join(shared, 'org.quenby.softphone.sock'), record,
+    'folder', taken[0], '700', 'folder', taken[1], '700',
+    'listen', path.join(taken[0], 'org.quenby.softphone.sock'), record,
+    'listen', path.join(taken[1], 'org.quenby.softphone.sock'), record,
   ]);
   if (!other) {
     console.log('skipped: no right to run a process as another user here');
     return;
   }
-  const user = makeUser('no-runtime');
-  delete user.env.XDG_RUNTIME_DIR;
-  user.env.TMPDIR = shared;
+  for (const folder of taken) check(fs.statSync(folder).uid === 65534, `${folder} is the other user's`);
 
-  let unmount = mountPrivateFolder('user');
-  const first = await start(user, ['tel:555'], true);
-  const page = await phone(first, 'no-runtime-folder', 'without a runtime folder the first start is the phone');
-  if (page) {
-    await expect('its dial field shows 555', async () => (await dialValue(page)) === '555', 60000);
-    check(fs.existsSync(path.join(privateFolder, 'org.quenby.softphone.sock')), 'it listens in the user\'s private folder');
-    const second = await start(user, ['tel:666']);
-    const secondExit = await second.exited(60000);
-    check(secondExit.code === 0, `a second start hands over and exits 0 (got ${JSON.stringify(secondExit)})`);
-    await expect('the phone\'s dial field shows 666', async () => (await dialValue(page)) === '666', 60000);
-    await page.screenshot('dial');
-    await quit(first, page, 'the phone in the private folder');
-  }
-  unmount();
+  const user = makeUser('taken');
+  await samePhone('without XDG_RUNTIME_DIR, with the folders in /tmp taken', 'taken-no-runtime',
+    { user: withEnv(user, { XDG_RUNTIME_DIR: null, TMPDIR: null }) }, { user: withEnv(user, { XDG_RUNTIME_DIR: null, TMPDIR: null }) }, '201');
 
-  unmount = mountPrivateFolder('other');
-  const lone = await start(user, ['tel:777']);
-  const loneExit = await lone.exited(60000);
-  check(loneExit.code === 1, `with the private folder taken too a start ends with code 1 (got ${JSON.stringify(loneExit)})`);
-  check(/cannot make sure it runs only once, so this start ends: the lock file has no private folder/.test(lone.stderr),
-    `and says why on standard error (${lone.stderr.trim().split('\n').pop()})`);
-  unmount();
+  const long = makeUser('taken-long');
+  let runtime = path.join(long.base, 'r');
+  while (runtime.length < 110) runtime = path.join(runtime, 'runtime-folder');
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const longUser = withEnv(long, { XDG_RUNTIME_DIR: runtime, TMPDIR: null });
+  await samePhone(`with a runtime folder of ${runtime.length} characters and /tmp/quenby-${process.getuid()} taken`, 'taken-long-runtime',
+    { user: longUser }, { user: longUser }, '202');
+
   check(recorded(record) === '', `the other user received nothing (${recorded(record)})`);
   await other.end();
-  fs.rmSync(shared, { recursive: true, force: true });
+  for (const folder of taken) fs.rmSync(folder, { recursive: true, force: true });
+}
+
+// A read-only /tmp and no runtime folder: the phone still starts, without hand-over, and every
+// line says the true cause; a link start waits its usual time and ends saying why.
+async function readOnlyTmpScenario() {
+  execFileSync('mount', ['-o', 'remount,ro', '/tmp']);
+  try {
+    const user = withEnv(makeUser('read-only-tmp'), { XDG_RUNTIME_DIR: null, TMPDIR: null });
+    const first = await startApp(options.app, user, [], {});
+    const page = await phone(first, 'read-only-tmp', 'with /tmp read-only the start is the phone');
+    if (!page) return;
+    const cause = /no folder for its socket \(\/tmp: Read-only file system\)/;
+    check(/^later starts of Quenby cannot hand their arguments to this one: no folder for its socket \(\/tmp: Read-only file system\)$/m.test(first.stderr),
+      `it says that later starts cannot reach it, and why (${first.stderr.split('\n').filter((l) => /Quenby/.test(l)).join(' | ')})`);
+    const link = await startApp(options.app, user, ['tel:301'], {}, { debug: false });
+    const linkExit = await link.exited(60000);
+    check(linkExit.code === 1, `a link start ends with code 1 (got ${JSON.stringify(linkExit)})`);
+    const said = link.stderr.trim().split('\n').pop() ?? '';
+    check(said.startsWith('Quenby is already running and this start cannot hand its arguments over, so it ends: the running one takes no hand-over: ') && cause.test(said),
+      `and says why on standard error (${said})`);
+    check((await dialValue(page)) === '', 'the phone\'s dial field stays empty');
+    await quit(first, page, 'the phone without a socket');
+  } finally {
+    execFileSync('mount', ['-o', 'remount,rw', '/tmp']);
+  }
 }
 
 await main(async () => {
+  privateTmp();
   await restartScenario();
   await startingScenario();
   await longRuntimeScenario();
-  await takenPrivateFolderScenario();
-  await noRuntimeFolderScenario();
+  await environmentScenario();
+  await takenFoldersScenario();
+  await readOnlyTmpScenario();
 });

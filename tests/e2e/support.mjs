@@ -237,18 +237,19 @@ export function makeUser(name = 'user') {
 // Starts the application for `user` with remote debugging on a free port of 127.0.0.1 (without
 // `debug`: none, as a second start that only hands over). Its output is kept in `stdout` and
 // `stderr`: the last 20,000 characters, or with `wholeOutput` all of it (to look for what must
-// never be written, or a sanitizer's report anywhere in it). With `stdout` (a file descriptor)
-// its standard output goes there instead and is not kept.
-export async function startApp(app, user, args = [], extraEnv = {}, { debug = true, wholeOutput = false, stdout = null } = {}) {
+// never be written, or a sanitizer's report anywhere in it). With `stdout` or `stderr` (a file
+// descriptor) that stream goes there instead and is not kept. `cwd`: its working folder.
+export async function startApp(app, user, args = [], extraEnv = {}, { debug = true, wholeOutput = false, stdout = null, stderr = null, cwd = undefined } = {}) {
   const debugPort = debug ? await freeTcpPort() : null;
   const child = spawn(app, args, {
     env: { ...user.env, ...extraEnv, ...(debug ? { QUENBY_REMOTE_DEBUGGING_PORT: String(debugPort) } : {}) },
-    stdio: ['ignore', stdout ?? 'pipe', 'pipe'],
+    stdio: ['ignore', stdout ?? 'pipe', stderr ?? 'pipe'],
+    cwd,
   });
   children.push(child);
   const run = { child, debugPort, stdout: '', stderr: '' };
   const keep = (text) => (wholeOutput ? text : text.slice(-20000));
-  child.stderr.on('data', (d) => (run.stderr = keep(run.stderr + d)));
+  child.stderr?.on('data', (d) => (run.stderr = keep(run.stderr + d)));
   child.stdout?.on('data', (d) => (run.stdout = keep(run.stdout + d)));
   run.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   run.exited = (timeoutMs = 30000) => Promise.race([run.exit, sleep(timeoutMs).then(() => ({ code: null, signal: 'timeout' }))]);

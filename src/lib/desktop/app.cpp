@@ -12,12 +12,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app_config.h"
+#include "common/io.h"
 #include "app_state.h"
 #include "commands/command_bodies.h"
 #include "lib/app_context.h"
@@ -29,6 +31,7 @@
 #include "lib/setup.h"
 #include "shim.h"
 #include "sip/pjsip/sip_engine.h"
+#include "store/data_files.h"
 #include "store/json_text.h"
 
 namespace quenby::desktop {
@@ -117,10 +120,10 @@ void prepare_web_engine() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
+// A line on standard error; a start that ends says why, even when nobody reads its standard error
+// (a full pipe takes nothing and the start ends all the same).
 void report_line(const std::string& text) {
-    const std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    (void)write_without_waiting(STDERR_FILENO, text + "\n");
 }
 
 int run_application(int argc, char** argv) {
@@ -136,41 +139,37 @@ int run_application(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     trace_startup("app-object");
 
-    // Single instance first: a second start hands its arguments over and ends. A start never
-    // becomes a second phone: one that finds an instance which does not answer ends too, and so
-    // does one that cannot use a lock file of the user's own.
-    const SingleInstance::Places places = SingleInstance::default_places();
-    SingleInstance instance(places.socket, places.lock);
+    // Single instance first: a second start hands its arguments over and ends. There is one
+    // instance per data folder, whatever else the start's environment says. A start never becomes
+    // a second phone: one that finds an instance which does not answer ends too, and so does one
+    // that cannot use a lock file of the user's own.
+    const store::Result<std::filesystem::path> data_folder = store::data_folder();
+    SingleInstance instance(data_folder ? QFile::decodeName(data_folder->c_str()) : QString());
     QStringList raw_arguments;
     for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
-    const auto text = [](const QString& value) { return QFile::encodeName(value).toStdString(); };
-    // Why a place is missing: its folder is not the user's own and private.
-    const std::string no_folder = "no private folder for it (" + text(places.refused) +
-                                  " is another user's, or not a folder only this user can enter)";
+    if (!data_folder) {
+        report_line("Quenby cannot make sure it runs only once, so this start ends: the data folder: " +
+                    data_folder.error());
+        return 1;
+    }
     const auto ended = [&](SingleInstance::Start start) -> std::optional<int> {
+        const std::string problem = instance.problem().toStdString();
         switch (start) {
             case SingleInstance::Start::handed:
                 return 0;
             case SingleInstance::Start::unreachable:
-                if (places.socket.isEmpty()) {
+                if (!problem.empty()) {
                     report_line("Quenby is already running and this start cannot hand its arguments over, "
-                                "so it ends: the socket has " + no_folder);
+                                "so it ends: " + problem);
                 } else {
                     report_line("Quenby is already running but did not answer; this start ends");
                 }
                 return 1;
             case SingleInstance::Start::no_lock:
-                report_line("Quenby cannot make sure it runs only once, so this start ends: the lock file " +
-                            (places.lock.isEmpty() ? "has " + no_folder
-                                                   : text(places.lock) + ": " + text(instance.lock_problem())));
+                report_line("Quenby cannot make sure it runs only once, so this start ends: " + problem);
                 return 1;
             case SingleInstance::Start::no_listen:
-                if (places.socket.isEmpty()) {
-                    report_line("later starts of Quenby cannot hand their arguments to this one: the socket has " +
-                                no_folder);
-                } else {
-                    report_line("could not listen for a second start of Quenby");
-                }
+                report_line("later starts of Quenby cannot hand their arguments to this one: " + problem);
                 break;
             case SingleInstance::Start::instance:
                 break;
@@ -189,9 +188,7 @@ int run_application(int argc, char** argv) {
         // A link handed over before the page listens waits for it.
         shell.bridge()->keep_until_listened(QStringLiteral("dial-request"));
         const auto second_start = [&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); };
-        if (const auto ended_here = ended(instance.serve(raw_arguments, QDir::currentPath(), second_start))) {
-            return *ended_here;
-        }
+        if (const auto ended_here = ended(instance.serve(second_start))) return *ended_here;
 
         // The sink outlives the shim: the shim's callback holds a boxed reference to it until
         // the process ends.

@@ -19,9 +19,10 @@ namespace {
 std::string as_line(std::string_view line) { return line.empty() ? std::string() : std::string(line) + "\n"; }
 
 // Writes `text` to the standard error stream's file descriptor itself, never through the stream,
-// whose lock a stuck thread may hold, and ends the process.
+// whose lock a stuck thread may hold, and only what it takes at once (a pipe nobody reads keeps
+// nothing from ending), and ends the process.
 [[noreturn]] void end_with(int code, std::string_view text) {
-    (void)write_all(STDERR_FILENO, text);
+    (void)write_without_waiting(STDERR_FILENO, text);
     ::_exit(code);
 }
 
@@ -127,8 +128,8 @@ void ShellCore::finish_exit(int code, std::function<void()> shut_engine_down, co
         close_down();
         return;
     }
-    // Said at once, so that it is said whatever hangs next.
-    (void)write_all(STDERR_FILENO, as_line(kEngineDidNotStop));
+    // Said at once, so that it is said whatever hangs next; never waited for.
+    (void)write_without_waiting(STDERR_FILENO, as_line(kEngineDidNotStop));
     // The engine's thread may hold the engine lock for ever, and a task waiting for it with it:
     // the tasks that do not need the engine end and save what they save, the others are left.
     begin_exit();

@@ -1,8 +1,11 @@
-// One running Quenby per user: the first start holds a lock file for the life of its process
-// and listens on a local socket in a folder only the user can enter; a later start hands its
-// arguments and working directory to it and ends. A start that meets an instance on its way
-// out waits for that process to end and then becomes the instance. Nothing is ever handed to,
-// or taken from, a process of another user.
+// One running Quenby per data folder: the first start holds a lock file in the data folder for
+// the life of its process, listens on a local socket in a fresh folder of its own (made with an
+// unguessable name, closed to everyone else) and keeps the socket's path in the data folder; a
+// later start of the same data folder that finds the lock held follows that path, hands its
+// arguments and working directory over and ends. A start that meets an instance on its way out
+// waits for that process to end and then becomes the instance. Nothing is ever handed to, or
+// taken from, a process of another user, and no name in a folder other users can write in is
+// fixed in advance, so nobody can take it first.
 #pragma once
 
 #include <QByteArray>
@@ -26,107 +29,111 @@ inline constexpr qsizetype kMaxSocketPathBytes = 106;
 // How long a start waits for an instance that is ending, or still starting, to settle.
 inline constexpr int kSettleWaitMs = 15000;
 
+// The files of the single instance in the data folder: the lock, and the path of the running
+// instance's socket (or, when it has none, why).
+inline constexpr char kLockFileName[] = "instance.lock";
+inline constexpr char kSocketPathFileName[] = "instance.socket-path";
+// The socket's own folder, "quenby-" and six random characters, and the socket in it.
+inline constexpr char kSocketFolderTemplate[] = "quenby-XXXXXX";
+inline constexpr char kSocketName[] = "socket";
+
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     using Callback = std::function<void(const QStringList& arguments, const QString& working_directory)>;
 
-    // `lock_path` empty: the socket's path with ".lock" in place of ".sock". An empty path: no
-    // place for it (nothing is connected to or listened at, no lock is taken).
-    explicit SingleInstance(QString socket_path, QString lock_path = {}, QObject* parent = nullptr);
+    // `data_folder`: where the lock and the socket's path live (an empty one can hold neither).
+    // `socket_parents`: the folders the socket's own folder may be made in, best first.
+    explicit SingleInstance(QString data_folder, QStringList socket_parents = default_socket_parents(),
+                            QObject* parent = nullptr);
+    // The socket's folder and the file naming it go when the instance ends; the lock stays held
+    // until the process itself ends.
     ~SingleInstance() override;
 
-    // Where the socket and the lock file go; a path is empty when no private folder of the user
-    // can hold it, and `refused` then names the folder that was not the user's own.
-    struct Places {
-        QString socket;
-        QString lock;
-        QString refused;
-    };
-    // Both in the user's runtime folder (XDG_RUNTIME_DIR or Qt's private fallback) when it is a
-    // private folder of the user's; the socket goes to `private_folder` when its path there would
-    // not fit a socket address, and both go there when the toolkit names no runtime folder (or
-    // one that is not private). Each folder is made on the way, or checked.
-    static Places places_for(const QString& runtime_folder, const QString& private_folder);
-    // The places for this user: `places_for` the toolkit's runtime folder and `private_folder()`.
-    static Places default_places();
-    static QString default_socket_path();
-    static QString default_lock_path();
-    // The user's own folder for short socket names, and for everything when there is no runtime
-    // folder: "/tmp/quenby-<uid>".
-    static QString private_folder();
-    // The socket for a runtime folder: "<folder>/org.quenby.softphone.sock" when that fits in a
-    // socket address, else a short name made from the folder's path in `private_folder`.
-    static QString socket_path_for(const QString& runtime_folder, const QString& private_folder);
-    // Makes `folder` (mode 0700) or checks the one that is there: a real folder, not a link,
-    // owned by the user, entered by nobody else (its mode is narrowed to 0700 when it is wider).
-    static bool make_private_folder(const QString& folder);
+    // Where the socket's folder may be made, best first: the runtime folder when it is absolute,
+    // a private folder of the user's (a real folder, not a link, owned by the user, closed to
+    // everyone else) and short enough for the socket's path to fit a socket address; then the
+    // temporary folder, `temporary` when it is absolute and short enough, and /tmp.
+    static QStringList socket_parents(const QString& runtime_folder, const QString& temporary_folder);
+    // From the environment: XDG_RUNTIME_DIR and TMPDIR.
+    static QStringList default_socket_parents();
+    // Whether `folder` is a real folder (not a link), owned by the user, entered by nobody else.
+    static bool is_private_folder(const QString& folder);
+    // Whether a socket in a new folder below `parent` fits a socket address.
+    static bool socket_fits(const QString& parent);
 
-    // Why the lock file could not be used, once `take_lock` said so.
-    const QString& lock_problem() const { return lock_problem_; }
+    // Why the last step failed (the lock file, the socket's folder), or why the running instance
+    // takes no hand-over; empty when there is nothing to say.
+    const QString& problem() const { return problem_; }
+    // Where this instance listens; empty when it does not.
+    QString socket_path() const { return socket_path_; }
+    QString lock_path() const;
+    QString socket_path_file() const;
 
     // What became of a hand-over.
     enum class HandOver {
-        no_instance,  // nothing listens at the socket (none, or one left by an instance that died)
+        no_instance,  // nobody to hand over to: no socket named, or nothing listens at it
         handed,       // the running instance took the arguments; the caller then ends
         unreachable,  // something listens there but did not take them in time
         exiting,      // the instance there is ending: it said so, or hung up without a word
         foreign,      // what listens there runs as another user: nothing was sent to it
     };
 
+    // Follows the socket's path kept in the data folder, when it leads into a private folder of
+    // the user's, and hands the arguments over.
     HandOver hand_over(const QStringList& arguments, const QString& working_directory);
 
     enum class Lock {
         taken,           // this process holds it for the rest of its life
         held_elsewhere,  // another process holds it
-        unusable,        // no lock path, or the file cannot be opened or is not a regular file of
-                         // the user's own: nobody can tell whether an instance runs
+        unusable,        // the data folder or the lock file cannot be used (see `problem`):
+                         // nobody can tell whether an instance runs
     };
-    // Takes the lock file (never through a link) for the rest of the process's life.
+    // Takes the lock file (never through a link) for the rest of the process's life. Taken, the
+    // socket's folder an instance that died left behind is removed.
     Lock take_lock();
 
     // How a start settles.
     enum class Start {
         instance,     // this start is the instance (the lock is held; listening after `serve`)
         handed,       // handed over: this start ends
-        unreachable,  // a live instance did not answer, or there is no socket to reach it: this start ends
+        unreachable,  // a live instance did not answer, or takes no hand-over: this start ends
         no_listen,    // the instance, but no socket could be made: no later start reaches it
         no_lock,      // the lock file cannot be used: this start ends rather than risk a second phone
     };
 
-    // Before anything else: hands over to a live instance, or takes the lock. While another
-    // process holds the lock without answering at the socket (ending, or still starting) it
-    // tries again until `wait_ms` have passed, then counts as unreachable.
+    // Before anything else: takes the lock, or hands over to the instance that holds it. While
+    // the instance does not take hand-overs (ending, or still starting) it tries again until
+    // `wait_ms` have passed, then counts as unreachable.
     Start claim(const QStringList& arguments, const QString& working_directory, int wait_ms = kSettleWaitMs);
-    // Once the lock is held: listens. An instance that still answers at the socket (one that
-    // holds no lock) gets the arguments instead, the same way.
-    Start serve(const QStringList& arguments, const QString& working_directory, Callback callback,
-                int wait_ms = kSettleWaitMs);
-
-    // Becomes the running instance; a socket left by an instance that died, or one of another
-    // user's, is replaced. False when another instance listens there (it started at the same
-    // time) or no socket can be made.
-    bool listen(Callback callback);
+    // Once the lock is held: makes the socket's folder, listens, and writes where. `instance`, or
+    // `no_listen` (the file then says why, for later starts).
+    Start serve(Callback callback);
 
     // The hand-over's bytes, and back.
     static QByteArray encode(const QStringList& arguments, const QString& working_directory);
     static bool decode(const QByteArray& message, QStringList& arguments, QString& working_directory);
 
 public Q_SLOTS:
-    // The application is ending: the socket goes at once, and a start whose message is still
-    // being read is told to try again, so that it waits for this process to end.
+    // The application is ending: the socket, its folder and the file naming it go at once, and
+    // a start whose message is still being read is told to try again, so that it waits for this
+    // process to end.
     void stop();
 
 private:
-    enum class Listening { listening, taken, failed };
-    Listening try_listen();
+    bool make_socket_folder();
+    bool write_socket_path_file(const QByteArray& content);
+    void remove_socket();
     void accept();
     void read(QLocalSocket* socket);
 
-    QString path_;
-    QString lock_path_;
-    QString lock_problem_;
+    QString data_folder_;
+    QStringList socket_parents_;
+    QString socket_folder_;
+    QString socket_path_;
+    QString problem_;
     int lock_fd_ = -1;
+    bool wrote_socket_path_file_ = false;
     bool stopped_ = false;
     QLocalServer* server_ = nullptr;
     Callback callback_;

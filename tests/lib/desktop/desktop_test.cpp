@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -16,10 +17,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,14 +58,14 @@ protected:
         return done();
     }
 
-    // A start on a thread of its own hands `arguments` over to the instance at `path` while this
-    // thread runs its loop; none when it did not end in time.
+    // A start on a thread of its own hands `arguments` over to the instance of the data folder
+    // `data` while this thread runs its loop; none when it did not end in time.
     static std::optional<SingleInstance::HandOver> hand_over_meanwhile(
-        const QString& path, const QStringList& arguments, const QString& working_directory = QStringLiteral("/")) {
+        const QString& data, const QStringList& arguments, const QString& working_directory = QStringLiteral("/")) {
         std::atomic<bool> finished{false};
         SingleInstance::HandOver result{};
         std::thread start([&] {
-            SingleInstance other(path);
+            SingleInstance other(data, {});
             result = other.hand_over(arguments, working_directory);
             finished = true;
         });
@@ -96,6 +101,7 @@ public:
     bool ready() const { return output_.contains("ready\n"); }
     // No right to change user ids here (not root, or a user namespace with one user).
     bool cannot_change_user() const { return cannot_; }
+    int exit_code() const { return process_.state() == QProcess::NotRunning ? process_.exitCode() : -1; }
     QByteArray output() { return output_ + process_.readAllStandardError(); }
 
 private:
@@ -127,7 +133,7 @@ uid_t owner_of(const QString& path) {
     if (name.cannot_change_user()) {                                      \
         GTEST_SKIP() << "no right to run a process as another user";      \
     }                                                                     \
-    ASSERT_TRUE(name.ready()) << name.output().toStdString()
+    ASSERT_TRUE(name.ready()) << name.output().toStdString() << " (exit " << name.exit_code() << ")"
 
 struct Pending {
     std::string command;
@@ -270,6 +276,53 @@ TEST_F(Desktop, AKeptEventWaitsUntilThePageListens) {
     EXPECT_EQ(order.mid(7), (QStringList{QStringLiteral("reply 5"), QStringLiteral("dial-request \"6\"")}));
 }
 
+// The data folder of one test: the user's own, closed to others, as the application makes it.
+struct DataFolder {
+    QTemporaryDir dir;
+    QString path() const { return dir.path(); }
+    QString file(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+// Writes what the data folder says of the running instance's socket.
+void name_socket(const DataFolder& data, const QByteArray& content) {
+    QFile file(data.file(kSocketPathFileName));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+// The lock of another process of the user's on the data folder's lock file: held until `release`.
+struct HeldLock {
+    int fd = -1;
+    explicit HeldLock(const DataFolder& data) {
+        fd = ::open(QFile::encodeName(data.file(kLockFileName)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HeldLock() { release(); }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// The process that held `path` open ends, as far as that file goes: every descriptor of this
+// process on it is closed (an instance keeps its lock until its process ends).
+void end_holder_of(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    for (const QFileInfo& entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System)) {
+        if (entry.symLinkTarget() == target) ::close(entry.fileName().toInt());
+    }
+}
+
+int mode_of(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+QString folder_of(const QString& path) { return path.left(path.lastIndexOf(QLatin1Char('/'))); }
+
 // The longest socket path is what the toolkit really takes: it listens and connects at that
 // length and refuses one byte more.
 TEST_F(Desktop, TheLongestSocketPathIsTheToolkits) {
@@ -288,198 +341,244 @@ TEST_F(Desktop, TheLongestSocketPathIsTheToolkits) {
     EXPECT_FALSE(over.listen(path_of(kMaxSocketPathBytes + 1)));
 }
 
-// The socket's path always fits a socket address: the runtime folder's own when it fits, else a
-// short name in the user's private folder, one for each runtime folder.
-TEST_F(Desktop, TheSocketPathFitsASocketAddress) {
-    const QString name = QStringLiteral("/org.quenby.softphone.sock");
-    const auto folder_of = [&](qsizetype socket_length) {
-        QString folder = QStringLiteral("/run/user/");
-        while (folder.size() + name.size() < socket_length) folder += QLatin1Char('x');
-        return folder;
-    };
-    struct Case {
-        qsizetype own_length;
-        bool own;
-    } cases[] = {{40, true}, {kMaxSocketPathBytes, true}, {kMaxSocketPathBytes + 1, false}, {200, false}, {4000, false}};
-    QStringList fallbacks;
-    for (const Case& c : cases) {
-        const QString folder = folder_of(c.own_length);
-        const QString path = SingleInstance::socket_path_for(folder, QStringLiteral("/tmp/quenby-1234"));
-        SCOPED_TRACE(path.toStdString());
-        EXPECT_LE(QFile::encodeName(path).size(), kMaxSocketPathBytes);
-        if (c.own) {
-            EXPECT_EQ(path, folder + name);
-        } else {
-            EXPECT_TRUE(path.startsWith(QStringLiteral("/tmp/quenby-1234/")));
-            EXPECT_TRUE(path.endsWith(QStringLiteral(".sock")));
-            EXPECT_EQ(path, SingleInstance::socket_path_for(folder, QStringLiteral("/tmp/quenby-1234")));
-            fallbacks << path;
-        }
-    }
-    fallbacks.removeDuplicates();
-    EXPECT_EQ(fallbacks.size(), 3);
-
-    // With runtime folders whose own socket path is 106, 107, 108 and 130 bytes long a start
-    // listens and a second start hands over; past the toolkit's limit through the short name.
+// The socket's own folder goes to the runtime folder only when that is absolute, a private
+// folder of the user's, and short enough for the socket's path to fit a socket address; else to
+// the temporary folder (TMPDIR when absolute and short enough, and /tmp). From either a start
+// listens, a second start hands over, and the folder goes with the instance.
+TEST_F(Desktop, TheSocketsFolderIsInAPrivateRuntimeFolderOrTheTemporaryFolder) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    for (const qsizetype own_length : {qsizetype(106), qsizetype(107), qsizetype(108), qsizetype(130)}) {
-        const QString runtime =
-            dir.path() + QLatin1Char('/') +
-            QString(own_length - name.size() - QFile::encodeName(dir.path()).size() - 1, QLatin1Char('r'));
-        SCOPED_TRACE(own_length);
-        ASSERT_EQ(QFile::encodeName(runtime + name).size(), own_length);
-        ASSERT_TRUE(QDir().mkpath(runtime));
-        ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
-        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-        const QString path = SingleInstance::default_socket_path();
-        const QString lock = SingleInstance::default_lock_path();
-        qputenv("XDG_RUNTIME_DIR", saved);
-        EXPECT_TRUE(lock.startsWith(runtime + QLatin1Char('/')));
-        EXPECT_EQ(path == runtime + name, own_length <= kMaxSocketPathBytes);
+    const qsizetype below = qsizetype(std::strlen("/quenby-XXXXXX/socket"));
+    const auto folder_for = [&](qsizetype socket_length) {
+        QString folder = dir.path() + QStringLiteral("/r");
+        while (QFile::encodeName(folder).size() + below < socket_length) folder += QLatin1Char('r');
+        return folder;
+    };
+    const QString fits = folder_for(kMaxSocketPathBytes);
+    const QString over = folder_for(kMaxSocketPathBytes + 1);
+    const QString wide = dir.filePath(QStringLiteral("wide"));
+    const QString link = dir.filePath(QStringLiteral("link"));
+    const QString temporary = dir.filePath(QStringLiteral("tmp"));
+    for (const QString& folder : {fits, over, wide, temporary}) ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& folder : {fits, over}) ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(wide).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
+    ASSERT_TRUE(QFile::link(fits, link));
+    const QString tmp = QStringLiteral("/tmp");
+    struct Case {
+        const char* what;
+        QString runtime;
+        QString temporary;
+        QStringList parents;
+    } cases[] = {
+        {"a private runtime folder, the socket's path 106 bytes", fits, temporary, {fits, temporary, tmp}},
+        {"the same with a slash at its end", fits + QLatin1Char('/'), temporary, {fits, temporary, tmp}},
+        {"a private runtime folder, the socket's path 107 bytes", over, temporary, {temporary, tmp}},
+        {"a relative runtime folder", QStringLiteral("rel"), temporary, {temporary, tmp}},
+        {"no runtime folder", QString(), QString(), {tmp}},
+        {"a runtime folder others can enter", wide, QString(), {tmp}},
+        {"a link to a private folder", link, QString(), {tmp}},
+        {"a relative temporary folder", fits, QStringLiteral("tmp"), {fits, tmp}},
+        {"a temporary folder too long", QString(), over, {tmp}},
+        {"the temporary folder is /tmp", QString(), tmp, {tmp}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SingleInstance::socket_parents(c.runtime, c.temporary), c.parents);
+    }
+    const QString foreign = dir.filePath(QStringLiteral("foreign"));
+    ASSERT_TRUE(QDir().mkdir(foreign));
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0700), 0);
+    if (::chown(QFile::encodeName(foreign).constData(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0) {
+        EXPECT_EQ(SingleInstance::socket_parents(foreign, QString()), QStringList{tmp});
+    }
+    // From the environment.
+    const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray saved_temporary = qgetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(fits));
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+    EXPECT_EQ(SingleInstance::default_socket_parents(), (QStringList{fits, temporary, tmp}));
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(SingleInstance::default_socket_parents(), (QStringList{temporary, tmp}));
+    qputenv("XDG_RUNTIME_DIR", saved_runtime);
+    qputenv("TMPDIR", saved_temporary);
+
+    for (const QString& runtime : {fits, over}) {
+        SCOPED_TRACE(runtime.toStdString());
+        DataFolder data;
+        ASSERT_TRUE(data.dir.isValid());
         std::vector<QStringList> received;
-        SingleInstance first(path, lock);
-        ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
-        EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
+        SingleInstance first(data.path(), SingleInstance::socket_parents(runtime, temporary));
+        ASSERT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+        ASSERT_EQ(first.serve([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }),
+                  SingleInstance::Start::instance)
+            << first.problem().toStdString();
+        const QString socket = first.socket_path();
+        EXPECT_LE(QFile::encodeName(socket).size(), kMaxSocketPathBytes);
+        EXPECT_TRUE(socket.startsWith((runtime == fits ? runtime : temporary) + QStringLiteral("/quenby-")))
+            << socket.toStdString();
+        EXPECT_EQ(mode_of(folder_of(socket)), 0700);
+        EXPECT_EQ(read_file(data.file(kSocketPathFileName)), QFile::encodeName(socket) + "\n");
+        EXPECT_EQ(hand_over_meanwhile(data.path(), {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
                   SingleInstance::HandOver::handed);
         ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("tel:777")}));
         first.stop();
-        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_FALSE(QFileInfo::exists(folder_of(socket)));
+        EXPECT_FALSE(QFileInfo::exists(data.file(kSocketPathFileName)));
     }
 }
 
-// The private folder of the short socket names: made 0700; kept when it is the user's own
-// folder (narrowed to 0700); refused when it is a link, a file or someone else's.
-TEST_F(Desktop, ThePrivateFolderIsTheUsersAlone) {
+// A folder counts as private only when it is a real folder of the user's that nobody else can
+// enter; nothing is narrowed on the way.
+TEST_F(Desktop, APrivateFolderIsTheUsersAlone) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const auto mode_of = [](const QString& path) {
-        struct stat status {};
-        return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
-    };
-    const QString made = dir.filePath(QStringLiteral("made"));
-    EXPECT_TRUE(SingleInstance::make_private_folder(made));
-    EXPECT_EQ(mode_of(made), 0700);
-    EXPECT_TRUE(SingleInstance::make_private_folder(made));
-
+    const QString own = dir.filePath(QStringLiteral("own"));
+    ASSERT_TRUE(QDir().mkdir(own));
+    ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), 0700), 0);
+    EXPECT_TRUE(SingleInstance::is_private_folder(own));
     const QString wide = dir.filePath(QStringLiteral("wide"));
     ASSERT_TRUE(QDir().mkdir(wide));
-    ASSERT_EQ(::chmod(QFile::encodeName(wide).constData(), 0777), 0);
-    EXPECT_TRUE(SingleInstance::make_private_folder(wide));
-    EXPECT_EQ(mode_of(wide), 0700);
-
+    ASSERT_EQ(::chmod(QFile::encodeName(wide).constData(), 0710), 0);
+    EXPECT_FALSE(SingleInstance::is_private_folder(wide));
+    EXPECT_EQ(mode_of(wide), 0710);
     const QString link = dir.filePath(QStringLiteral("link"));
-    ASSERT_TRUE(QFile::link(made, link));
-    EXPECT_FALSE(SingleInstance::make_private_folder(link));
-
+    ASSERT_TRUE(QFile::link(own, link));
+    EXPECT_FALSE(SingleInstance::is_private_folder(link));
     const QString file = dir.filePath(QStringLiteral("file"));
     {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
-    EXPECT_FALSE(SingleInstance::make_private_folder(file));
-
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    EXPECT_FALSE(SingleInstance::is_private_folder(file));
+    EXPECT_FALSE(SingleInstance::is_private_folder(dir.filePath(QStringLiteral("missing"))));
     const QString foreign = dir.filePath(QStringLiteral("foreign"));
     ASSERT_TRUE(QDir().mkdir(foreign));
-    if (::chown(QFile::encodeName(foreign).constData(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0) {
-        EXPECT_FALSE(SingleInstance::make_private_folder(foreign));
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0700), 0);
+    if (::chown(QFile::encodeName(foreign).constData(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0) {
+        EXPECT_FALSE(SingleInstance::is_private_folder(foreign));
     }
 }
 
-// A start never connects to, listens in, or takes its lock from a folder another user made
-// first, whether that is the private folder of the short socket names or the runtime folder:
-// another user listening at the predictable name hears nothing. Without a private folder for the
-// socket the phone still starts, and a second start ends without handing its link anywhere.
-TEST_F(Desktop, NothingGoesToAFolderOfAnotherUser) {
+// Another user who made first, in the temporary folder, every folder a start could ever have
+// used there (the toolkit's "runtime-<user>", "quenby-<uid>") and listens at the names a start
+// would have used in them stops nothing: the socket's folder has a name nobody could know in
+// advance, the start is the phone, a second start hands over to it, and the other user hears
+// nothing.
+TEST_F(Desktop, NothingAnotherUserMakesFirstStopsTheStartOrTheHandOver) {
     SharedFolder shared;
     ASSERT_TRUE(shared.dir.isValid());
-    QTemporaryDir own;
-    ASSERT_TRUE(own.isValid());
-    // A runtime folder of the user's whose own socket path is too long for a socket address.
-    QString runtime = own.filePath(QStringLiteral("runtime"));
-    while (QFile::encodeName(runtime).size() <= kMaxSocketPathBytes) runtime += QStringLiteral("/runtime-folder");
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
-    const QString taken = shared.path(QStringLiteral("quenby-taken"));
     const QString record = shared.path(QStringLiteral("record"));
-    START_OTHER_USER(other, {QStringLiteral("folder"), taken, QStringLiteral("777"), QStringLiteral("folder"),
-                             shared.path(QStringLiteral("runtime-taken")), QStringLiteral("777"), QStringLiteral("listen"),
-                             SingleInstance::socket_path_for(runtime, taken), record});
-    const QString mine = shared.path(QStringLiteral("quenby-mine"));
-    ASSERT_TRUE(QDir().mkdir(mine));
-    const QString linked = shared.path(QStringLiteral("quenby-linked"));
-    ASSERT_TRUE(QFile::link(mine, linked));
+    const struct passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    const QString runtime = shared.path(QStringLiteral("runtime-") + QString::fromLocal8Bit(account->pw_name));
+    const QString quenby = shared.path(QStringLiteral("quenby-%1").arg(::getuid()));
+    START_OTHER_USER(other, {QStringLiteral("folder"), runtime, QStringLiteral("700"), QStringLiteral("folder"), quenby,
+                             QStringLiteral("700"), QStringLiteral("listen"),
+                             quenby + QStringLiteral("/org.quenby.softphone.sock"), record, QStringLiteral("listen"),
+                             shared.path(QStringLiteral("org.quenby.softphone.sock")), record});
+    EXPECT_EQ(owner_of(quenby), OtherUser::kUid);
 
-    // Where the socket and the lock go.
-    struct Case {
-        const char* what;
-        QString runtime;
-        QString private_folder;
-        QString socket;
-        QString lock;
-    } cases[] = {
-        {"the private folder is another user's", runtime, taken, QString(), runtime + "/org.quenby.softphone.lock"},
-        {"the private folder is a link to the user's own", runtime, linked, QString(), runtime + "/org.quenby.softphone.lock"},
-        {"the runtime folder is another user's", shared.path(QStringLiteral("runtime-taken")), mine,
-         mine + "/org.quenby.softphone.sock", mine + "/org.quenby.softphone.lock"},
-        {"both are another user's", shared.path(QStringLiteral("runtime-taken")), taken, QString(), QString()},
-        {"the private folder is the user's", runtime, mine, SingleInstance::socket_path_for(runtime, mine),
-         runtime + "/org.quenby.softphone.lock"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const SingleInstance::Places places = SingleInstance::places_for(c.runtime, c.private_folder);
-        EXPECT_EQ(places.socket, c.socket);
-        EXPECT_EQ(places.lock, c.lock);
-        if (c.socket.isEmpty()) {
-            EXPECT_EQ(places.refused, c.private_folder);
-        }
-    }
-    EXPECT_EQ(owner_of(taken), OtherUser::kUid);
+    const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray saved_temporary = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(shared.dir.path()));
+    const QStringList parents = SingleInstance::default_socket_parents();
+    qputenv("XDG_RUNTIME_DIR", saved_runtime);
+    qputenv("TMPDIR", saved_temporary);
+    ASSERT_EQ(parents, (QStringList{shared.dir.path(), QStringLiteral("/tmp")}));
 
-    // The phone starts without a socket; a second start, whose link has nowhere to go, ends.
-    const SingleInstance::Places places = SingleInstance::places_for(runtime, taken);
-    SingleInstance first(places.socket, places.lock);
+    DataFolder data;
+    ASSERT_TRUE(data.dir.isValid());
+    std::vector<QStringList> received;
+    // Only the shared folder: nothing of this test goes to the machine's /tmp.
+    SingleInstance first(data.path(), {shared.dir.path()});
     ASSERT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
-    EXPECT_EQ(first.serve({QStringLiteral("quenby")}, QStringLiteral("/"), [](const QStringList&, const QString&) {}, 300),
-              SingleInstance::Start::no_listen);
-    SingleInstance second(places.socket, places.lock);
-    EXPECT_EQ(second.claim({QStringLiteral("quenby"), QStringLiteral("sip:+15551234567")}, QStringLiteral("/tmp"), 300),
-              SingleInstance::Start::unreachable);
+    ASSERT_EQ(first.serve([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }),
+              SingleInstance::Start::instance)
+        << first.problem().toStdString();
+    const QString folder = folder_of(first.socket_path());
+    EXPECT_TRUE(folder.startsWith(shared.path(QStringLiteral("quenby-"))));
+    EXPECT_NE(folder, quenby);
+    EXPECT_TRUE(SingleInstance::is_private_folder(folder));
+    EXPECT_EQ(hand_over_meanwhile(data.path(), {QStringLiteral("quenby"), QStringLiteral("tel:666")}),
+              SingleInstance::HandOver::handed);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("tel:666")}));
     EXPECT_EQ(read_file(record), QByteArray());
-    // The other user's socket is still theirs: nothing took its place.
-    EXPECT_EQ(owner_of(SingleInstance::socket_path_for(runtime, taken)), OtherUser::kUid);
 }
 
-// Before anything is written to it, the peer of a hand-over must run as the same user, wherever
-// its socket lives; an instance likewise ignores a start of another user (one that could reach
-// its socket at all). A start that finds another user's listener becomes the phone itself.
+// The socket's path in the data folder is followed only into a private folder of the user's and
+// to a socket of the user's, and only a peer of the same user is sent anything: a file naming
+// another user's folder or socket, or another user's listener, is a phone nobody can reach (the
+// start waits its bounded time and ends, unheard by them). An instance likewise ignores a start
+// of another user (one that could reach its socket at all).
 TEST_F(Desktop, HandOversAreBetweenProcessesOfOneUser) {
     SharedFolder shared;
     ASSERT_TRUE(shared.dir.isValid());
     QTemporaryDir own;
     ASSERT_TRUE(own.isValid());
-    const QString path = shared.path(QStringLiteral("app.sock"));
     const QString record = shared.path(QStringLiteral("record"));
-    const QString lock = own.filePath(QStringLiteral("app.lock"));
-    std::vector<QStringList> received;
-    const auto receive = [&](const QStringList& arguments, const QString&) { received.push_back(arguments); };
-    {
-        START_OTHER_USER(other, {QStringLiteral("listen"), path, record});
-        SingleInstance start(path, lock);
+    const QString theirs = shared.path(QStringLiteral("quenby-theirs"));
+    const QString mine = own.filePath(QStringLiteral("quenby-minexx"));
+    ASSERT_TRUE(QDir().mkdir(mine));
+    ASSERT_EQ(::chmod(QFile::encodeName(mine).constData(), 0700), 0);
+    START_OTHER_USER(other, {QStringLiteral("keep-dac"), QStringLiteral("folder"), theirs, QStringLiteral("700"),
+                             QStringLiteral("listen"), theirs + QStringLiteral("/socket"), record,
+                             QStringLiteral("listen"), mine + QStringLiteral("/socket"), record,
+                             QStringLiteral("listen"), mine + QStringLiteral("/given"), record});
+    // The other user's socket in this user's folder, given to this user: its listener is still
+    // theirs.
+    ASSERT_EQ(::chown(QFile::encodeName(mine + QStringLiteral("/given")).constData(), ::geteuid(), ::getegid()), 0);
+
+    DataFolder data;
+    ASSERT_TRUE(data.dir.isValid());
+    HeldLock running(data);
+    ASSERT_GE(running.fd, 0);
+    struct Case {
+        const char* what;
+        QByteArray named;
+        SingleInstance::HandOver handed;
+    } cases[] = {
+        {"another user's folder", QFile::encodeName(theirs) + "/socket\n", SingleInstance::HandOver::no_instance},
+        {"another user's socket in the user's folder", QFile::encodeName(mine) + "/socket\n",
+         SingleInstance::HandOver::no_instance},
+        {"another user's listener at the user's socket", QFile::encodeName(mine) + "/given\n",
+         SingleInstance::HandOver::foreign},
+        {"a relative path", "quenby-minexx/socket\n", SingleInstance::HandOver::no_instance},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        name_socket(data, c.named);
+        SingleInstance start(data.path(), {});
         EXPECT_EQ(start.hand_over({QStringLiteral("quenby"), QStringLiteral("sip:+15551234567")}, QStringLiteral("/tmp")),
-                  SingleInstance::HandOver::foreign);
+                  c.handed);
         EXPECT_EQ(start.claim({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/"), 300),
-                  SingleInstance::Start::instance);
-        EXPECT_EQ(start.serve({QStringLiteral("quenby")}, QStringLiteral("/"), receive, 300), SingleInstance::Start::instance);
-        EXPECT_EQ(read_file(record), QByteArray());
+                  SingleInstance::Start::unreachable);
     }
+    // A link in place of the file is never followed.
+    QFile::remove(data.file(kSocketPathFileName));
+    const QString elsewhere = own.filePath(QStringLiteral("named"));
+    {
+        QFile file(elsewhere);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QFile::encodeName(mine) + "/given\n");
+    }
+    ASSERT_TRUE(QFile::link(elsewhere, data.file(kSocketPathFileName)));
+    SingleInstance linked(data.path(), {});
+    EXPECT_EQ(linked.hand_over({QStringLiteral("quenby")}, QStringLiteral("/")), SingleInstance::HandOver::no_instance);
+    EXPECT_EQ(read_file(record), QByteArray());
 
     // The instance there now is this user's: another user's start (able to open the socket) is
     // cut off unheard, while one of the same user hands over.
-    SingleInstance running(path);
-    ASSERT_TRUE(running.listen(receive));
+    running.release();
+    std::vector<QStringList> received;
+    SingleInstance instance(data.path(), {own.path()});
+    ASSERT_EQ(instance.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+    ASSERT_EQ(instance.serve([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }),
+              SingleInstance::Start::instance);
     const QString message = shared.path(QStringLiteral("message"));
     {
         QFile file(message);
@@ -487,118 +586,114 @@ TEST_F(Desktop, HandOversAreBetweenProcessesOfOneUser) {
         file.write(SingleInstance::encode({QStringLiteral("quenby"), QStringLiteral("tel:666")}, QStringLiteral("/")));
     }
     {
-        START_OTHER_USER(sender, {QStringLiteral("keep-dac"), QStringLiteral("send"), path, message});
+        START_OTHER_USER(sender, {QStringLiteral("keep-dac"), QStringLiteral("send"), instance.socket_path(), message});
         EXPECT_TRUE(sender.output().contains("answer none")) << sender.output().toStdString();
     }
     EXPECT_TRUE(received.empty());
-
-    EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
+    EXPECT_EQ(hand_over_meanwhile(data.path(), {QStringLiteral("quenby"), QStringLiteral("tel:777")}),
               SingleInstance::HandOver::handed);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("tel:777")}));
 }
 
-// Without a runtime folder from the toolkit (XDG_RUNTIME_DIR unset, and its fallback in the
-// temporary folder made first by another user), the lock and the socket go to the user's private
-// folder: another user holding the lock, or listening, at names in the temporary folder changes
-// nothing. A lock file that cannot be opened, or is not a regular file of the user's own, never
-// counts as held: the start ends, and two starts of the user never both become phones.
-TEST_F(Desktop, TheLockIsTheUsersOwnFile) {
-    SharedFolder shared;
-    ASSERT_TRUE(shared.dir.isValid());
-    const QString record = shared.path(QStringLiteral("record"));
-    const struct passwd* account = ::getpwuid(::geteuid());
-    ASSERT_NE(account, nullptr);
-    // The toolkit's own fallback for the runtime folder, made first by the other user.
-    START_OTHER_USER(other, {QStringLiteral("folder"),
-                             shared.path(QStringLiteral("runtime-") + QString::fromLocal8Bit(account->pw_name)),
-                             QStringLiteral("700"),
-                             QStringLiteral("lock"), shared.path(QStringLiteral("org.quenby.softphone.lock")),
-                             QStringLiteral("666"), QStringLiteral("listen"),
-                             shared.path(QStringLiteral("org.quenby.softphone.sock")), record});
-    {
-        const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
-        const QByteArray saved_temp = qgetenv("TMPDIR");
-        qunsetenv("XDG_RUNTIME_DIR");
-        qputenv("TMPDIR", QFile::encodeName(shared.dir.path()));
-        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        const QString path = SingleInstance::default_socket_path();
-        const QString lock = SingleInstance::default_lock_path();
-        qputenv("XDG_RUNTIME_DIR", saved_runtime);
-        qputenv("TMPDIR", saved_temp);
-        EXPECT_EQ(runtime, QString());
-        const QString private_folder = QStringLiteral("/tmp/quenby-%1").arg(::getuid());
-        EXPECT_EQ(path, private_folder + QStringLiteral("/org.quenby.softphone.sock"));
-        EXPECT_EQ(lock, private_folder + QStringLiteral("/org.quenby.softphone.lock"));
-        SingleInstance first(path, lock);
-        EXPECT_EQ(first.claim({QStringLiteral("quenby"), QStringLiteral("sip:+15551234567")}, QStringLiteral("/tmp"), 300),
-                  SingleInstance::Start::instance);
-        EXPECT_EQ(read_file(record), QByteArray());
-    }
-
-    // Lock files that guard nothing.
-    QTemporaryDir own;
-    ASSERT_TRUE(own.isValid());
-    const QString mine = own.filePath(QStringLiteral("mine.lock"));
-    {
-        QFile file(mine);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-    const QString link = own.filePath(QStringLiteral("link.lock"));
-    ASSERT_TRUE(QFile::link(mine, link));
-    const QString folder = own.filePath(QStringLiteral("folder.lock"));
-    ASSERT_TRUE(QDir().mkdir(folder));
-    const QString pipe = own.filePath(QStringLiteral("pipe.lock"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
-    const QString foreign = shared.path(QStringLiteral("org.quenby.softphone.lock"));  // held by the other user
-    const QString foreign_free = shared.path(QStringLiteral("free.lock"));
-    {
-        QFile file(foreign_free);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-    ASSERT_EQ(::chown(QFile::encodeName(foreign_free).constData(), OtherUser::kUid, OtherUser::kUid), 0);
-    for (const QString& path : {link, folder, pipe, foreign, foreign_free}) {
-        SCOPED_TRACE(path.toStdString());
-        SingleInstance first(own.filePath(QStringLiteral("app.sock")), path);
-        SingleInstance second(own.filePath(QStringLiteral("app.sock")), path);
+// The lock is a regular file of the user's own in the data folder, itself the user's own and
+// closed to others' writing. Anything else never counts as held: the start ends saying why, and
+// two starts of the user never both become phones. Two data folders are two phones.
+TEST_F(Desktop, TheLockIsTheUsersOwnFileInTheDataFolder) {
+    enum class Bad { link, folder, pipe, foreign_file, missing_folder, shared_folder, foreign_folder };
+    struct Case {
+        const char* what;
+        Bad bad;
+        const char* problem;
+    } cases[] = {
+        {"the lock file is a link", Bad::link, "instance.lock: Too many levels of symbolic links"},
+        {"the lock file is a folder", Bad::folder, "instance.lock: Is a directory"},
+        {"the lock file is a named pipe", Bad::pipe, "instance.lock is not a regular file of this user's own"},
+        {"the lock file is another user's", Bad::foreign_file, "instance.lock is not a regular file of this user's own"},
+        {"there is no data folder", Bad::missing_folder, "No such file or directory"},
+        {"others can write in the data folder", Bad::shared_folder, "others can write in it"},
+        {"the data folder is another user's", Bad::foreign_folder, "is not this user's own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataFolder data;
+        ASSERT_TRUE(data.dir.isValid());
+        const QByteArray lock = QFile::encodeName(data.file(kLockFileName));
+        QString folder = data.path();
+        switch (c.bad) {
+            case Bad::link: {
+                QFile target(data.file("target"));
+                ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+                ASSERT_EQ(::symlink(QFile::encodeName(target.fileName()).constData(), lock.constData()), 0);
+                break;
+            }
+            case Bad::folder:
+                ASSERT_EQ(::mkdir(lock.constData(), 0700), 0);
+                break;
+            case Bad::pipe:
+                ASSERT_EQ(::mkfifo(lock.constData(), 0600), 0);
+                break;
+            case Bad::foreign_file: {
+                const int fd = ::open(lock.constData(), O_RDWR | O_CREAT, 0600);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+                if (::chown(lock.constData(), OtherUser::kUid, OtherUser::kUid) != 0) GTEST_SKIP() << "no right to give files away";
+                break;
+            }
+            case Bad::missing_folder:
+                folder = data.file("missing");
+                break;
+            case Bad::shared_folder:
+                ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+                break;
+            case Bad::foreign_folder:
+                if (::chown(QFile::encodeName(folder).constData(), OtherUser::kUid, OtherUser::kUid) != 0) {
+                    GTEST_SKIP() << "no right to give files away";
+                }
+                break;
+        }
+        SingleInstance first(folder, {});
+        SingleInstance second(folder, {});
         EXPECT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::no_lock);
         EXPECT_EQ(second.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::no_lock);
-        EXPECT_FALSE(first.lock_problem().isEmpty());
+        EXPECT_TRUE(first.problem().contains(QLatin1String(c.problem))) << first.problem().toStdString();
+        EXPECT_TRUE(first.problem().contains(folder)) << first.problem().toStdString();
+        ::chown(QFile::encodeName(data.path()).constData(), ::geteuid(), ::getegid());
     }
-    // No private folder for either.
-    SingleInstance nowhere{QString(), QString()};
-    EXPECT_EQ(nowhere.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::no_lock);
-    EXPECT_EQ(nowhere.serve({QStringLiteral("quenby")}, QStringLiteral("/"), [](const QStringList&, const QString&) {}, 300),
-              SingleInstance::Start::no_listen);
-    // The user's own file: one start holds it, the other waits and ends.
-    SingleInstance first(own.filePath(QStringLiteral("app.sock")), mine);
-    SingleInstance second(own.filePath(QStringLiteral("app.sock")), mine);
+    // The user's own: one start holds it, the other waits and ends; a start of another data
+    // folder is a phone of its own.
+    DataFolder data;
+    DataFolder other_data;
+    ASSERT_TRUE(data.dir.isValid() && other_data.dir.isValid());
+    SingleInstance first(data.path(), {});
+    SingleInstance second(data.path(), {});
+    SingleInstance elsewhere(other_data.path(), {});
     EXPECT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+    EXPECT_EQ(mode_of(data.file(kLockFileName)), 0600);
     EXPECT_EQ(second.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::unreachable);
+    EXPECT_EQ(second.problem(), QString());
+    EXPECT_EQ(elsewhere.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
 }
 
 // An instance on its way out takes no hand-over: a start that finds it waits until its process
 // ends (its lock goes) and then becomes the instance. A lock held by a process that never
 // answers ends the wait, bounded, as unreachable.
 TEST_F(Desktop, AStartWaitsForAnInstanceOnItsWayOut) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("app.sock"));
-    const QString lock = dir.filePath(QStringLiteral("app.lock"));
-    // The running instance's process, as far as its lock goes.
-    int held = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-
+    DataFolder data;
+    QTemporaryDir sockets;
+    ASSERT_TRUE(data.dir.isValid() && sockets.isValid());
     std::vector<QStringList> received;
-    SingleInstance running(path, lock);
-    ASSERT_TRUE(running.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
+    SingleInstance running(data.path(), {sockets.path()});
+    ASSERT_EQ(running.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+    ASSERT_EQ(running.serve([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }),
+              SingleInstance::Start::instance);
+    const QString path = running.socket_path();
 
     // While it runs, a start hands over to it.
     std::atomic<bool> finished{false};
     SingleInstance::Start start{};
     std::thread live([&] {
-        SingleInstance other(path, lock);
+        SingleInstance other(data.path(), {sockets.path()});
         start = other.claim({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/"), 10000);
         finished = true;
     });
@@ -618,24 +713,24 @@ TEST_F(Desktop, AStartWaitsForAnInstanceOnItsWayOut) {
     running.stop();
     ASSERT_TRUE(reading.waitForReadyRead(2000));
     EXPECT_EQ(reading.read(1), QByteArray(1, '\x02'));
-    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(folder_of(path)));
+    EXPECT_FALSE(QFileInfo::exists(data.file(kSocketPathFileName)));
     EXPECT_EQ(received.size(), 1u);
 
     // A start now waits while the process lives on, and becomes the instance when it ends.
     finished = false;
     // A Qt thread: the instance it becomes makes a socket notifier there.
     std::unique_ptr<QThread> waiting(QThread::create([&] {
-        SingleInstance other(path, lock);
+        SingleInstance other(data.path(), {sockets.path()});
         start = other.claim({QStringLiteral("quenby"), QStringLiteral("tel:3")}, QStringLiteral("/"), 30000);
-        if (start == SingleInstance::Start::instance) {
-            start = other.serve({}, QStringLiteral("/"), [](const QStringList&, const QString&) {}, 5000);
-        }
+        if (start == SingleInstance::Start::instance) start = other.serve([](const QStringList&, const QString&) {});
         finished = true;
+        // Its process goes on: the lock stays held after the instance is gone.
     }));
     waiting->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_FALSE(finished);
-    ::close(held);  // the old process ends
+    end_holder_of(data.file(kLockFileName));  // the old process ends
     ASSERT_TRUE(spin_until([&] { return finished.load(); }));
     waiting->wait();
     EXPECT_EQ(start, SingleInstance::Start::instance);
@@ -643,12 +738,12 @@ TEST_F(Desktop, AStartWaitsForAnInstanceOnItsWayOut) {
 
     // The new instance holds the lock for its process's life: a start meanwhile, with no socket
     // to reach, waits its bounded time and then ends as unreachable.
-    QFile::remove(path);
-    SingleInstance late(path, lock);
+    SingleInstance late(data.path(), {sockets.path()});
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(late.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::unreachable);
     EXPECT_GE(timer.elapsed(), 300);
+    end_holder_of(data.file(kLockFileName));
 }
 
 // A document that begins to listen first hears the starting state, read behind every event
@@ -753,34 +848,49 @@ TEST_F(Desktop, HandOverMessagesAreCheckedAndCapped) {
     EXPECT_FALSE(SingleInstance::decode(header + huge, arguments, folder));
 }
 
-TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("app.sock"));
+// A second start hands its arguments to the first. What an instance that died left (its
+// socket's folder, the file naming it) goes when the next one takes the lock; an instance that
+// found no folder for its socket says so in the data folder, and a later start ends saying why.
+TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndWhatADeadInstanceLeftGoes) {
+    DataFolder data;
+    QTemporaryDir sockets;
+    ASSERT_TRUE(data.dir.isValid() && sockets.isValid());
+    const QString dead = sockets.filePath(QStringLiteral("quenby-deadxx"));
+    ASSERT_TRUE(QDir().mkdir(dead));
+    ASSERT_EQ(::chmod(QFile::encodeName(dead).constData(), 0700), 0);
+    // The socket file a killed instance leaves: bound once, nobody listening.
     {
-        QFile stale(path);  // left behind by an instance that died
-        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(dead + QStringLiteral("/socket"));
+        ASSERT_LT(std::size_t(name.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()) + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
     }
-    SingleInstance nobody(path);
+    name_socket(data, QFile::encodeName(dead) + "/socket\n");
+    SingleInstance nobody(data.path(), {});
     EXPECT_EQ(nobody.hand_over({QStringLiteral("quenby")}, QStringLiteral("/")), SingleInstance::HandOver::no_instance);
 
     std::vector<QStringList> received;
-    SingleInstance first(path);
-    ASSERT_TRUE(first.listen([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }));
+    SingleInstance first(data.path(), {sockets.path()});
+    ASSERT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+    EXPECT_FALSE(QFileInfo::exists(dead));
+    EXPECT_FALSE(QFileInfo::exists(data.file(kSocketPathFileName)));
+    ASSERT_EQ(first.serve([&](const QStringList& arguments, const QString&) { received.push_back(arguments); }),
+              SingleInstance::Start::instance);
 
     // The first instance runs its loop while the second waits for the answer.
-    EXPECT_EQ(hand_over_meanwhile(path, {QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")),
+    EXPECT_EQ(hand_over_meanwhile(data.path(), {QStringLiteral("quenby"), QStringLiteral("sip:a@b")}, QStringLiteral("/tmp")),
               SingleInstance::HandOver::handed);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (QStringList{QStringLiteral("quenby"), QStringLiteral("sip:a@b")}));
 
-    // A start that could not hand over in time never takes the live socket away.
-    SingleInstance late(path);
-    EXPECT_FALSE(late.listen([](const QStringList&, const QString&) {}));
-
     // A client announcing more than the cap is cut off and nothing is handed on.
     QLocalSocket flood;
-    flood.connectToServer(path);
+    flood.connectToServer(first.socket_path());
     ASSERT_TRUE(flood.waitForConnected(2000));
     QByteArray header(4, '\0');
     qToBigEndian<quint32>(static_cast<quint32>(kMaxHandOverBytes) + 1, header.data());
@@ -788,6 +898,21 @@ TEST_F(Desktop, ASecondStartHandsItsArgumentsToTheFirstAndAStaleSocketIsReplaced
     flood.flush();
     EXPECT_TRUE(spin_until([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
     EXPECT_EQ(received.size(), 1u);
+
+    // No folder for the socket anywhere: the instance runs without one and says why, and a later
+    // start ends with that reason once its wait is over.
+    DataFolder lone;
+    ASSERT_TRUE(lone.dir.isValid());
+    SingleInstance without(lone.path(), {lone.file("missing")});
+    ASSERT_EQ(without.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
+    EXPECT_EQ(without.serve([](const QStringList&, const QString&) {}), SingleInstance::Start::no_listen);
+    EXPECT_TRUE(without.problem().contains(lone.file("missing") + QStringLiteral(": No such file or directory")))
+        << without.problem().toStdString();
+    SingleInstance later(lone.path(), {});
+    EXPECT_EQ(later.claim({QStringLiteral("quenby"), QStringLiteral("tel:5")}, QStringLiteral("/"), 300),
+              SingleInstance::Start::unreachable);
+    EXPECT_TRUE(later.problem().startsWith(QStringLiteral("the running one takes no hand-over: no folder for its socket")))
+        << later.problem().toStdString();
 }
 
 // A shell without a window whose one command asks for a file on the blocking pool.
@@ -853,18 +978,24 @@ TEST_F(Desktop, TheExitEndsATaskThatWaitsForADialog) {
 }
 
 // An instance that takes the connection but never answers (its main thread busy) is still a
-// running instance: the second start hears that it is unreachable and does not take its place.
+// running instance: the second start hears that it is unreachable and ends.
 TEST_F(Desktop, AnInstanceThatDoesNotAnswerIsUnreachableAndKeepsItsSocket) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("app.sock"));
+    DataFolder data;
+    QTemporaryDir sockets;
+    ASSERT_TRUE(data.dir.isValid() && sockets.isValid());
+    const QString folder = sockets.filePath(QStringLiteral("quenby-silent"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    const QString path = folder + QStringLiteral("/socket");
+    HeldLock running(data);
+    ASSERT_GE(running.fd, 0);
     QLocalServer silent;
     ASSERT_TRUE(silent.listen(path));
+    name_socket(data, QFile::encodeName(path) + "\n");
 
-    SingleInstance second(path);
-    EXPECT_EQ(second.hand_over({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/")),
-              SingleInstance::HandOver::unreachable);
-    EXPECT_FALSE(second.listen([](const QStringList&, const QString&) {}));
+    SingleInstance second(data.path(), {});
+    EXPECT_EQ(second.claim({QStringLiteral("quenby"), QStringLiteral("tel:1")}, QStringLiteral("/"), 300),
+              SingleInstance::Start::unreachable);
     // The socket is still the silent instance's: a new client reaches it.
     while (silent.waitForNewConnection(200)) delete silent.nextPendingConnection();
     QLocalSocket probe;

@@ -397,6 +397,66 @@ TEST_F(Exit, AStandardOutputNobodyReadsKeepsNoExitWaiting) {
     }
 }
 
+// Makes the standard error a pipe that is full and that nobody reads (a terminal's pager left
+// unscrolled); answers a descriptor of the standard error as it was, for the test's own words.
+int fill_standard_error() {
+    const auto require = [](bool done, const char* what) {
+        if (done) return;
+        std::fprintf(stderr, "could not %s\n", what);
+        ::_exit(98);
+    };
+    const int saved = ::dup(STDERR_FILENO);
+    require(saved >= 0, "keep the standard error");
+    int ends[2];
+    require(::pipe(ends) == 0, "make a pipe");
+    require(::fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0, "make the pipe's write end non-blocking");
+    const std::string page(4096, 'x');
+    while (::write(ends[1], page.data(), page.size()) > 0) {
+    }
+    require(errno == EAGAIN, "fill the pipe");
+    require(::fcntl(ends[1], F_SETFL, 0) == 0, "make the pipe's write end blocking again");
+    require(::dup2(ends[1], STDERR_FILENO) == STDERR_FILENO, "make the pipe the standard error");
+    ::close(ends[1]);
+    return saved;
+}
+
+// With the standard error a full pipe nobody reads, the lines of the exit are written only as
+// far as they fit, and the process still ends with the exit's code within its bound: with an
+// engine that never stops (its line), and with the close-down hanging after it (the bound's
+// line too, from its own thread).
+TEST_F(Exit, AStandardErrorNobodyReadsKeepsNoExitWaiting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool close_down_hangs : {false, true}) {
+        SCOPED_TRACE(close_down_hangs ? "the close-down hangs" : "the engine never stops");
+        const auto started = Clock::now();
+        EXPECT_EXIT(
+            {
+                const int words = fill_standard_error();
+                // A process still running well after the bound says so where the test reads it.
+                std::thread([words] {
+                    std::this_thread::sleep_for(kShortBounds.whole() + 15s);
+                    static constexpr char kLine[] = "the process still ran\n";
+                    (void)!::write(words, kLine, sizeof kLine - 1);
+                    ::_exit(99);
+                }).detach();
+                ExitShell shell(std::make_unique<StoppingEngine>(std::nullopt));
+                shell.finish_exit(
+                    5, [&shell] { shut_down_engine(shell.state()); },
+                    [&] {
+                        if (close_down_hangs) wait_for_ever();
+                    },
+                    kShortBounds);
+                static constexpr char kReturned[] = "the exit returned\n";
+                (void)!::write(words, kReturned, sizeof kReturned - 1);
+                std::exit(1);
+            },
+            testing::ExitedWithCode(5), "^$");
+        const auto took = Clock::now() - started;
+        EXPECT_GE(took, kShortBounds.engine);
+        EXPECT_LT(took, kShortBounds.whole() + 10s);
+    }
+}
+
 // Once bounded, the process ends with the given code when the bound passes, however the rest of
 // the teardown waits (here for a pool task that never ends, as Qt Network's host lookups wait
 // for a silent name server).

@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
             std::string message;
             for (int c; (c = std::fgetc(in)) != EOF;) message.push_back(static_cast<char>(c));
             std::fclose(in);
-            (void)!::write(fd, message.data(), message.size());
+            // An instance that cuts this user off at once is no reason to die of SIGPIPE.
+            (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
             unsigned char reply = 0;
             if (read_all(fd, reinterpret_cast<char*>(&reply), 1)) {
                 std::printf("answer %02x\n", reply);
