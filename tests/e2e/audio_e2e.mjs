@@ -1,6 +1,6 @@
 // What a person on a call hears, driven through the window: pjsua sample applications on
 // 127.0.0.1 as the other phones, each playing a tone of its own and recording what it hears,
-// and the phone on the sandbox's sound server, whose microphone is a 440 Hz tone. After the
+// and the phone on the sandbox's sound server, whose microphone speaks a 440 Hz tone. After the
 // answer, after hold and resume, after a blind and an attended transfer (done by the other
 // side) and in a merged conference, each side hears the other at its pitch: the peer's
 // recording holds the phone's 440 Hz, and the phone's own recording (the Rec chip) holds the
@@ -20,7 +20,7 @@ import {
 const options = parseOptions(['app', 'pjsua', 'watch', 'shots']);
 const attach = (port) => attachPage(port, { shots: options.shots, prefix: 'audio' });
 
-// The phone's microphone (the sandbox's sine source) and the peers' tones.
+// The pitch of the phone's microphone (the sandbox's voice, 300 ms on and 200 ms off).
 const PHONE_HZ = 440;
 // Packets a second at 20 ms a frame, and the most that may come within any 200 ms.
 const RATE = 50;
@@ -246,11 +246,11 @@ async function run() {
 
   // After `what`: each of `peers` hears the phone's tone (and in a conference the other
   // peers' tones) and the phone hears each peer's tone, in two seconds of sound recorded on
-  // both sides after a second to settle; RTP flows both ways at the codec's rate without a
-  // burst.
+  // both sides after two seconds to settle (the sound device opens with the first call); RTP
+  // flows both ways at the codec's rate without a burst.
   const heard = async (what, peers, { conference = false } = {}) => {
     const mine = await recordingNow();
-    await sleep(1000);
+    await sleep(2000);
     const from = Date.now() / 1000;
     const marks = new Map([[mine, dataBytes(mine)], ...peers.map((p) => [p.recording, dataBytes(p.recording)])]);
     // Two seconds of sound in every recording (16-bit samples at the recording's rate).
