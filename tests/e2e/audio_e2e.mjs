@@ -246,11 +246,21 @@ async function run() {
 
   // After `what`: each of `peers` hears the phone's tone (and in a conference the other
   // peers' tones) and the phone hears each peer's tone, in two seconds of sound recorded on
-  // both sides after two seconds to settle (the sound device opens with the first call); RTP
-  // flows both ways at the codec's rate without a burst.
+  // both sides; RTP flows both ways at the codec's rate without a burst.
   const heard = async (what, peers, { conference = false } = {}) => {
     const mine = await recordingNow();
-    await sleep(2000);
+    // The phone's sound starts a moment after the call's media: from then on RTP flows both
+    // ways (at least 20 packets each way within the last half second), and a second later the
+    // measure starts.
+    const started = Date.now() / 1000;
+    const flowing = (peer) => {
+      const now = Date.now() / 1000;
+      const { sent, received } = flows(watch, peer, now - 0.5, now);
+      return sent.length >= 20 && received.length >= 20;
+    };
+    await until(`${what}: RTP both ways`, () => peers.every(flowing), 15000).catch(() => {});
+    figures.push(`${what}: RTP flowed both ways ${(Date.now() / 1000 - started).toFixed(1)} s after the recording was on`);
+    await sleep(1000);
     const from = Date.now() / 1000;
     const marks = new Map([[mine, dataBytes(mine)], ...peers.map((p) => [p.recording, dataBytes(p.recording)])]);
     // Two seconds of sound in every recording (16-bit samples at the recording's rate).
