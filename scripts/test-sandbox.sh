@@ -4,12 +4,14 @@
 # session of its own that offers a Secret Service: gnome-keyring with a fresh login keyring,
 # unlocked, so the credential store works as on a desktop and nothing reaches the user's.
 #
-# Sound goes through a PulseAudio server of the sandbox's own, as on a desktop: a null sink as
-# the speaker, and as the microphone a voice of 440 Hz that speaks 300 ms and pauses 200 ms
-# (a steady tone would be taken for background noise and suppressed, as a voice never is),
-# both on the server's clock, and ALSA's "default" device reaching it through ALSA's pulse
-# plugin. Its socket, configuration and log live in the sandbox folder; it ends with the
-# command.
+# It runs a PulseAudio server of its own, a desktop's sound on the server's clock: a null sink
+# as the speaker, and as the microphone a voice of 440 Hz that speaks 300 ms and pauses 200 ms
+# (a steady tone would be taken for background noise and suppressed, as a voice never is). Its
+# address is in QUENBY_SOUND_SERVER: a test that wants it gives it to its process as
+# PULSE_SERVER, with ALSA's "default" device going to it through ALSA's pulse plugin (the
+# end-to-end tests' users do). Every other process keeps ALSA as it was: no sound server is
+# found at the usual places. Its socket, configuration and log live in the sandbox folder; it
+# ends with the command.
 set -euo pipefail
 
 if [ "${QUENBY_IN_SANDBOX:-}" != 1 ]; then
@@ -39,9 +41,8 @@ fi
 # Creates the login keyring on first use with this password and unlocks it.
 printf '%s' quenby-test-keyring | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
 
-# The sound server. Clients find it by PULSE_SERVER (so a test's own user, with a HOME and
-# runtime folder of its own, reaches the same one) and never start one themselves. No shared
-# memory: the audio goes through the socket and nothing is left in /dev/shm.
+# The sound server. No client starts one of its own (autospawn), and none uses shared memory:
+# the audio goes through the socket and nothing is left in /dev/shm.
 sound=$QUENBY_SANDBOX_SOUND
 cat > "$sound/default.pa" <<EOF
 load-module module-native-protocol-unix socket=$sound/native auth-anonymous=1 auth-cookie-enabled=0
@@ -51,11 +52,10 @@ set-default-sink speaker
 set-default-source voice.monitor
 EOF
 printf '%s\n' 'autospawn = no' 'enable-shm = no' > "$sound/client.conf"
-export PULSE_SERVER="unix:$sound/native" PULSE_CLIENTCONFIG="$sound/client.conf" \
-       PULSE_RUNTIME_PATH="$sound/runtime" PULSE_STATE_PATH="$sound/state"
-printf '%s\n' 'pcm.!default { type pulse }' 'ctl.!default { type pulse }' > "$HOME/.asoundrc"
+export PULSE_CLIENTCONFIG="$sound/client.conf" QUENBY_SOUND_SERVER="unix:$sound/native"
 # The server ends with this shell at the latest (its parent-death signal), whatever ends it.
-setpriv --pdeathsig KILL -- pulseaudio -n -F "$sound/default.pa" --daemonize=no --use-pid-file=no \
+PULSE_RUNTIME_PATH="$sound/runtime" PULSE_STATE_PATH="$sound/state" \
+  setpriv --pdeathsig KILL -- pulseaudio -n -F "$sound/default.pa" --daemonize=no --use-pid-file=no \
   --exit-idle-time=-1 --disallow-exit --system=no --high-priority=no --realtime=no --disable-shm \
   --log-target="file:$sound/server.log" --log-level=warn &
 sound_server=$!
@@ -87,7 +87,7 @@ try:
         sys.stdout.buffer.write(block)
 except (BrokenPipeError, KeyboardInterrupt):
     pass
-' 2>/dev/null | setpriv --pdeathsig KILL -- pacat --playback --device=voice --raw --format=s16le --rate=16000 \
+' 2>/dev/null | PULSE_SERVER="$QUENBY_SOUND_SERVER" setpriv --pdeathsig KILL -- pacat --playback --device=voice --raw --format=s16le --rate=16000 \
   --channels=1 --client-name=voice 2>>"$sound/server.log" &
 voice=$!
 trap 'kill "$voice" "$sound_server" 2>/dev/null; wait "$sound_server" 2>/dev/null || true' EXIT

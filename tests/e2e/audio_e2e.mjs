@@ -22,9 +22,14 @@ const attach = (port) => attachPage(port, { shots: options.shots, prefix: 'audio
 
 // The pitch of the phone's microphone (the sandbox's voice, 300 ms on and 200 ms off).
 const PHONE_HZ = 440;
-// Packets a second at 20 ms a frame, and the most that may come within any 200 ms.
+// Packets at 20 ms a frame: 50 a second, 20 ms apart (the median gap, within 2 ms), never more
+// than 60 a second nor 20 within any 200 ms. The peers send every frame (at least 40 a second);
+// the phone's speex leaves out frames it takes for silence (its voice activity detection, as
+// in the voice's pauses, 40 % of the time), so from the phone at least 25 a second.
 const RATE = 50;
+const GAP_MS = 20;
 const RATE_LOW = 40;
+const RATE_LOW_PHONE = 25;
 const RATE_HIGH = 60;
 const BURST_WINDOW = 0.2;
 const BURST_MOST = 20;
@@ -192,15 +197,19 @@ function flows(watch, peer, from, to) {
   };
 }
 
-// Packets a second, and the most within any `BURST_WINDOW`.
+// Packets a second, the most within any `BURST_WINDOW`, and the median gap between two
+// packets in milliseconds.
 function rateOf(packets, from, to) {
   let most = 0;
   for (let i = 0, j = 0; i < packets.length; i += 1) {
     while (packets[i].t - packets[j].t >= BURST_WINDOW) j += 1;
     most = Math.max(most, i - j + 1);
   }
-  return { rate: packets.length / (to - from), most };
+  const gaps = packets.slice(1).map((p, i) => (p.t - packets[i].t) * 1000).sort((a, b) => a - b);
+  return { rate: packets.length / (to - from), most, gap: gaps.length ? gaps[Math.floor(gaps.length / 2)] : 0 };
 }
+const steady = (flow, low) => flow.rate >= low && flow.rate <= RATE_HIGH && flow.most <= BURST_MOST && Math.abs(flow.gap - GAP_MS) <= 2;
+const described = (flow) => `${flow.rate.toFixed(1)} packets a second, ${flow.gap.toFixed(1)} ms apart (median), at most ${flow.most} within ${BURST_WINDOW * 1000} ms`;
 
 // ------------------------------------------------------------------ the run
 
@@ -288,11 +297,9 @@ async function run() {
       const { sent, received } = flows(watch, peer, from, to);
       const out = rateOf(sent, from, to);
       const back = rateOf(received, from, to);
-      figures.push(`${what}: RTP with ${peer.name}: ${out.rate.toFixed(1)}/s sent (at most ${out.most} in ${BURST_WINDOW * 1000} ms), ${back.rate.toFixed(1)}/s received (at most ${back.most})`);
-      check(out.rate >= RATE_LOW && out.rate <= RATE_HIGH && out.most <= BURST_MOST,
-        `${what}: the phone sends ${peer.name} ${out.rate.toFixed(1)} packets a second (${RATE} expected), at most ${out.most} within ${BURST_WINDOW * 1000} ms`);
-      check(back.rate >= RATE_LOW && back.rate <= RATE_HIGH && back.most <= BURST_MOST,
-        `${what}: ${peer.name} sends the phone ${back.rate.toFixed(1)} packets a second, at most ${back.most} within ${BURST_WINDOW * 1000} ms`);
+      figures.push(`${what}: RTP with ${peer.name}: sent ${described(out)}; received ${described(back)}`);
+      check(steady(out, RATE_LOW_PHONE), `${what}: the phone sends ${peer.name} ${described(out)} (${RATE} a second expected)`);
+      check(steady(back, RATE_LOW), `${what}: ${peer.name} sends the phone ${described(back)}`);
     }
   };
 
@@ -304,7 +311,7 @@ async function run() {
     const { sent, received } = flows(watch, peer, from, to);
     const out = rateOf(sent, from, to);
     const back = rateOf(received, from, to);
-    figures.push(`${what}: RTP with ${peer.name}: ${out.rate.toFixed(1)}/s sent (at most ${out.most} in ${BURST_WINDOW * 1000} ms), ${back.rate.toFixed(1)}/s received`);
+    figures.push(`${what}: RTP with ${peer.name}: sent ${described(out)}; received ${described(back)}`);
     check(out.rate <= RATE_HIGH && out.most <= BURST_MOST && back.rate <= RATE_HIGH && back.most <= BURST_MOST,
       `${what}: at most the codec's rate either way (${out.rate.toFixed(1)}/s sent, ${back.rate.toFixed(1)}/s received), no burst`);
   };

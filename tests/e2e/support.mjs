@@ -208,10 +208,10 @@ export function writeWav(file, { frequency = 440, rate = 8000, seconds = 0.5, am
 }
 
 // A user of their own: HOME, the XDG folders, offscreen Qt. The D-Bus session (and its Secret
-// Service) of the sandbox stays, and so does its sound server: ALSA's "default" device goes to
-// it through ALSA's pulse plugin (the sandbox names the server in PULSE_SERVER), with a
-// microphone and a speaker that run on the server's clock, as on a desktop. `base` holds all of
-// the user's folders.
+// Service) of the sandbox stays, and so does its sound server (QUENBY_SOUND_SERVER): ALSA's
+// "default" device goes to it through ALSA's pulse plugin, with a microphone and a speaker
+// that run on the server's clock, as on a desktop. Without one, "default" is ALSA's null
+// device. `base` holds all of the user's folders.
 export function makeUser(name = 'user') {
   const base = fs.mkdtempSync(path.join(root, `${name}-`));
   const dirs = {};
@@ -219,7 +219,10 @@ export function makeUser(name = 'user') {
     dirs[d] = path.join(base, d);
     fs.mkdirSync(dirs[d], { recursive: true, mode: 0o700 });
   }
-  fs.writeFileSync(path.join(dirs.home, '.asoundrc'), 'pcm.!default { type pulse }\nctl.!default { type pulse }\n');
+  const soundServer = process.env.QUENBY_SOUND_SERVER;
+  fs.writeFileSync(path.join(dirs.home, '.asoundrc'), soundServer
+    ? 'pcm.!default { type pulse }\nctl.!default { type pulse }\n'
+    : 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
   const env = { ...process.env };
   for (const key of Object.keys(env)) {
     if (key.startsWith('QT_') || key.startsWith('QTWEBENGINE_') || key.startsWith('QUENBY_') || key === 'DISPLAY') delete env[key];
@@ -233,6 +236,7 @@ export function makeUser(name = 'user') {
     XDG_RUNTIME_DIR: dirs.runtime,
     QT_QPA_PLATFORM: 'offscreen',
   });
+  if (soundServer) env.PULSE_SERVER = soundServer;
   return { base, dirs, env };
 }
 
