@@ -269,7 +269,19 @@ async function run() {
     };
     await until(`${what}: RTP both ways`, () => peers.every(flowing), 15000).catch(() => {});
     figures.push(`${what}: RTP flowed both ways ${(Date.now() / 1000 - started).toFixed(1)} s after the recording was on`);
-    await sleep(1000);
+    // At a call's start the phone's voice comes through faint for a few seconds (its echo
+    // canceller settles): the measure starts once each peer's last second holds it.
+    const lastSecond = (file) => {
+      const { rate, bytes } = wavSince(file, 1 << 30);
+      return wavSince(file, Math.max(0, bytes - rate * 2));
+    };
+    const audible = (peer) => {
+      const { samples, rate } = lastSecond(peer.recording);
+      return samples.length > 0 && amplitudeAt(samples, rate, PHONE_HZ) >= HEARD;
+    };
+    await until(`${what}: the peers to hear the phone`, () => peers.every(audible), 15000).catch(() => {});
+    figures.push(`${what}: the phone heard ${(Date.now() / 1000 - started).toFixed(1)} s after the recording was on`);
+    await sleep(500);
     const from = Date.now() / 1000;
     const marks = new Map([[mine, dataBytes(mine)], ...peers.map((p) => [p.recording, dataBytes(p.recording)])]);
     // Two seconds of sound in every recording (16-bit samples at the recording's rate).
