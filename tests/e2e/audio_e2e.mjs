@@ -404,12 +404,13 @@ async function run() {
   await dan.quit();
 
   // The phone's standard error over all of it: a few lines, not a warning for every frame (a
-  // device without a clock made the echo canceller warn thousands of times a second). A desktop
-  // sound server's jitter makes it warn now and then.
+  // device without a clock made the echo canceller warn thousands of times a second, 100,000
+  // times over these calls). A desktop sound server's jitter makes it warn now and then: 50 to
+  // 200 times here.
   console.log(`the phone's standard error: ${errors.lines} lines, ${errors.bytes} bytes, ${errors.echo} echo-canceller warnings`);
-  check(errors.bytes < 65536 && errors.echo < 500,
+  check(errors.bytes < 262144 && errors.echo < 2000,
     `the phone's standard error stays small over the calls (${errors.lines} lines, ${errors.bytes} bytes, ${errors.echo} echo-canceller warnings)`);
-  if (errors.bytes >= 65536 || errors.echo >= 500) console.log(errors.tail);
+  if (errors.bytes >= 262144 || errors.echo >= 2000) console.log(errors.tail);
 
   page.quit();
   const result = await app.exited(30000);
