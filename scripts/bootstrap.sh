@@ -24,6 +24,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
   xvfb xauth x11-apps imagemagick libx11-dev trayer xdotool
   xdg-utils file  # started at run time: xdg-open opens the recordings folder (file tells it a folder)
+  # The test sandbox's sound server, reached through ALSA's pulse plugin.
+  pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 missing=()

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "audio_support.h"
 #include "desktop_fixture.h"
@@ -29,6 +31,18 @@ using shim::ShimTone;
 int player_slot() {
     const int player = g_shim.ringtone_player.load();
     return player < 0 ? -1 : pjsua_player_get_conf_port(player);
+}
+
+// The lines of start-up's own reports among what the process wrote on its standard error. The
+// media stack's libraries write there too while the devices are listed (ALSA's JACK plugin
+// says that no JACK server runs, for one), and those lines are not start-up's.
+std::vector<std::string> own_lines(const std::string& errors) {
+    std::vector<std::string> lines;
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(kNetworkSettingsFailure) || line.starts_with(kAudioSettingsFailure)) lines.push_back(line);
+    }
+    return lines;
 }
 
 // The file the ringtone player plays (its port bears the path it was opened with).
@@ -60,8 +74,8 @@ protected:
         DesktopTest::TearDown();
     }
 
-    // Start-up as the application does it, on the settings saved so far. Answers what start-up
-    // wrote on the standard error stream.
+    // Start-up as the application does it, on the settings saved so far. Answers all that was
+    // written on the standard error stream meanwhile.
     std::string start() {
         ::testing::internal::CaptureStderr();
         const Status started = setup(shell, {"/usr/bin/quenby"}, sink_, steps_);
@@ -127,7 +141,8 @@ TEST_F(RingtoneSetting, NamesWithPercentSignsAreSetFoundAtStartAndRing) {
         const std::string path = sounds_ + "/" + name;
         write_tone_wav(path, 16000, 1, 1.0, 523);
 
-        ASSERT_TRUE(start().empty());
+        std::string errors = start();
+        ASSERT_TRUE(own_lines(errors).empty()) << errors;
         const Answer set = invoke(shell, "settings_set", R"({"settings": {"ringtone": ")" + path + R"("}})");
         EXPECT_EQ(set.text, "null");
         ASSERT_TRUE(set.ok);
@@ -136,7 +151,8 @@ TEST_F(RingtoneSetting, NamesWithPercentSignsAreSetFoundAtStartAndRing) {
         stop();
 
         const std::size_t seen = shell.window.calls().size();
-        EXPECT_EQ(start(), "");
+        errors = start();
+        EXPECT_TRUE(own_lines(errors).empty()) << errors;
         const auto asked = shell.window.calls();
         EXPECT_NE(std::find(asked.begin() + static_cast<std::ptrdiff_t>(seen), asked.end(), "show"), asked.end())
             << "the window must be shown";
@@ -165,12 +181,11 @@ TEST_F(RingtoneSetting, ASavedRingtoneThatCannotBeUsedIsReportedAndStartUpGoesOn
 
         const std::size_t seen = shell.window.calls().size();
         const std::string errors = start();
-        EXPECT_EQ(errors.rfind("could not apply audio settings: Could not use that ringtone (it must be a 16-bit PCM "
-                               "WAV file): ",
-                               0),
-                  0u)
+        const std::vector<std::string> lines = own_lines(errors);
+        ASSERT_EQ(lines.size(), 1u) << errors;
+        EXPECT_TRUE(lines[0].starts_with("could not apply audio settings: Could not use that ringtone (it must be a "
+                                         "16-bit PCM WAV file): "))
             << errors;
-        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
         const auto asked = shell.window.calls();
         EXPECT_NE(std::find(asked.begin() + static_cast<std::ptrdiff_t>(seen), asked.end(), "show"), asked.end())
             << "the window must be shown";

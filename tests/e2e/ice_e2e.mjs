@@ -110,7 +110,7 @@ async function run() {
     check(/a=ice-ufrag:/.test(peer.text()) && /a=candidate:\S+ 1 UDP \d+ 192\.0\.2\.1 \d+ typ host/.test(peer.text()),
       'the phone\'s offer carries ICE candidates on 192.0.2.1');
     await expect('ICE negotiation succeeds at the peer', () => /ICE negotiation success/.test(peer.text()), 20000);
-    // The phone's microphone is ALSA's null device: it sends at its own pace, the peer a tone.
+    // The phone's microphone is the sandbox's sound server; the peer plays a tone.
     let counts = { received: 0, sent: 0 };
     await expect('RTP flows both ways', async () => {
       peer.command('dq');

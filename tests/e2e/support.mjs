@@ -186,14 +186,11 @@ export async function serverStandIn(port) {
   return server;
 }
 
-// A user of their own: HOME, the XDG folders and an ALSA null device, offscreen Qt. The D-Bus
-// session (and its Secret Service) of the sandbox stays. `base` holds all of the user's folders.
-// A short 16-bit PCM mono WAV file: half a second of a 440 Hz tone at 8 kHz.
-export function writeWav(file) {
-  const rate = 8000;
-  const samples = rate / 2;
+// A 16-bit PCM mono WAV file holding a sine tone: by default half a second of 440 Hz at 8 kHz.
+export function writeWav(file, { frequency = 440, rate = 8000, seconds = 0.5, amplitude = 8000 } = {}) {
+  const samples = Math.round(rate * seconds);
   const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(amplitude * Math.sin((2 * Math.PI * frequency * i) / rate)), i * 2);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -210,6 +207,11 @@ export function writeWav(file) {
   fs.writeFileSync(file, Buffer.concat([header, data]));
 }
 
+// A user of their own: HOME, the XDG folders, offscreen Qt. The D-Bus session (and its Secret
+// Service) of the sandbox stays, and so does its sound server (QUENBY_SOUND_SERVER): ALSA's
+// "default" device goes to it through ALSA's pulse plugin, with a microphone and a speaker
+// that run on the server's clock, as on a desktop. Without one, "default" is ALSA's null
+// device. `base` holds all of the user's folders.
 export function makeUser(name = 'user') {
   const base = fs.mkdtempSync(path.join(root, `${name}-`));
   const dirs = {};
@@ -217,7 +219,10 @@ export function makeUser(name = 'user') {
     dirs[d] = path.join(base, d);
     fs.mkdirSync(dirs[d], { recursive: true, mode: 0o700 });
   }
-  fs.writeFileSync(path.join(dirs.home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
+  const soundServer = process.env.QUENBY_SOUND_SERVER;
+  fs.writeFileSync(path.join(dirs.home, '.asoundrc'), soundServer
+    ? 'pcm.!default { type pulse }\nctl.!default { type pulse }\n'
+    : 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
   const env = { ...process.env };
   for (const key of Object.keys(env)) {
     if (key.startsWith('QT_') || key.startsWith('QTWEBENGINE_') || key.startsWith('QUENBY_') || key === 'DISPLAY') delete env[key];
@@ -231,6 +236,7 @@ export function makeUser(name = 'user') {
     XDG_RUNTIME_DIR: dirs.runtime,
     QT_QPA_PLATFORM: 'offscreen',
   });
+  if (soundServer) env.PULSE_SERVER = soundServer;
   return { base, dirs, env };
 }
 
