@@ -149,7 +149,8 @@ async function otherUser(steps) {
 
 // A /tmp of this test's own: an empty file system like the machine's, with the sandbox's folder
 // (HOME, the XDG folders, the test's temporary folder) mounted again at its place, and the
-// machine's /tmp inside it for the session bus's socket.
+// machine's /tmp inside it for the session bus's socket. So are the checkout, the application,
+// the other user's program and the screenshots' folder, when they are in /tmp (a clone there).
 function privateTmp() {
   if (process.env.QUENBY_IN_SANDBOX !== '1' || fs.readlinkSync('/proc/self/ns/mnt') === fs.readlinkSync(`/proc/${process.ppid}/ns/mnt`)) {
     throw new Error('run this test in a mount namespace of its own inside scripts/test-sandbox.sh');
@@ -159,15 +160,24 @@ function privateTmp() {
   const machineTmp = path.join(sandbox, 'machine-tmp');
   fs.mkdirSync(machineTmp, { recursive: true });
   execFileSync('mount', ['--bind', '/tmp', machineTmp]);
-  const kept = fs.openSync(sandbox, 'r');
+  const checkout = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+  const wanted = [sandbox, checkout, path.dirname(options.app), path.dirname(options['other-user']), options.shots]
+    .map((folder) => fs.realpathSync(folder))
+    .filter((folder) => folder.startsWith('/tmp/'));
+  // Each folder once: none inside another that is kept.
+  const kept = [...new Set(wanted)].filter((folder) => !wanted.some((other) => folder.startsWith(`${other}/`)))
+    .map((folder) => ({ folder, fd: fs.openSync(folder, 'r') }));
   execFileSync('mount', ['-t', 'tmpfs', '-o', 'mode=1777,size=64m', 'quenby-e2e-tmp', '/tmp']);
-  fs.mkdirSync(sandbox);
-  execFileSync('mount', ['--no-canonicalize', '--rbind', `/proc/${process.pid}/fd/${kept}`, sandbox]);
-  fs.closeSync(kept);
+  for (const { folder, fd } of kept) {
+    fs.mkdirSync(folder, { recursive: true });
+    execFileSync('mount', ['--no-canonicalize', '--rbind', `/proc/${process.pid}/fd/${fd}`, folder]);
+    fs.closeSync(fd);
+  }
   if (process.env.DBUS_SESSION_BUS_ADDRESS) {
     process.env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS.replace('path=/tmp/', `path=${machineTmp}/`);
   }
-  check(fs.readdirSync('/tmp').length === 1, 'the test has a /tmp of its own');
+  const tops = new Set(kept.map(({ folder }) => folder.split('/')[2]));
+  check(fs.readdirSync('/tmp').every((name) => tops.has(name)), 'the test has a /tmp of its own');
 }
 
 // The user with changes to the environment: a null value unsets the variable.
