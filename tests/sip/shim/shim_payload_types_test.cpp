@@ -356,4 +356,37 @@ TEST_F(ShimCallMemory, ReOffersWithARefusedLineKeepTheCallsMemoryBounded) {
     }
 }
 
+// A caller whose re-offers change the codec each time, PCMU then speex then PCMU, has the stream
+// started afresh with every one, and the call's memory still stays as it was after the first few
+// offers. (pjsua joined each new stream to the conference bridge with memory of the call's own,
+// about 6 KB a time until the call ended, until scripts/pjproject/0015-* gave that memory to the
+// stream.)
+TEST_F(ShimCallMemory, OffersThatChangeTheCodecKeepTheCallsMemoryBounded) {
+    constexpr int pairs = 60;
+    Sipp peer("uac_codec_flips.xml");
+    peer.call(port, {"-s", "quenby", "-key", "caller", "caller", "-set", "pairs", std::to_string(pairs), "-set", "gap",
+                     "20"});
+    ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_INCOMING)) << describe(log.events()) << peer.log();
+    const int call = log.of_kind(SHIM_EVENT_CALL).front().call_id;
+    ASSERT_EQ(shim_answer(call), 0);
+    const auto taken = [&] {
+        std::size_t n = 0;
+        for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) n += e.call_id == call && e.state == SHIM_CALL_ACTIVE;
+        return n;
+    };
+    // The first offer and the first five pairs: every pool the call needs is made by then.
+    ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= 11; })) << peer.log();
+    const std::size_t early = call_pools(call);
+    const std::size_t all = 1 + 2 * static_cast<std::size_t>(pairs);
+    ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= all; }, std::chrono::seconds(60)))
+        << taken() << "\n" << peer.log();
+    ASSERT_TRUE(quiet(call));
+    EXPECT_EQ(stream_codec(call), "speex") << "the last offer, speex first, did not restart the stream";
+    const std::size_t late = call_pools(call);
+    std::printf("call pools %zu bytes after offer 11, %zu after offer %zu\n", early, late, all);
+    EXPECT_LE(late, early + 2 * 1024) << "the call's pools grew with the streams started afresh";
+    end_call(call);
+    ASSERT_EQ(peer.wait(), 0) << peer.log();
+}
+
 }  // namespace
