@@ -300,34 +300,91 @@ std::size_t call_pools(int call) {
     return used;
 }
 
+// The codec the call's audio stream runs with, as the stream has it ("" when none runs).
+std::string stream_codec(int call) {
+    pjsua_stream_info info;
+    if (pjsua_call_get_stream_info(call, 0, &info) != PJ_SUCCESS || info.type != PJMEDIA_TYPE_AUDIO) return "";
+    return std::string(info.info.aud.fmt.encoding_name.ptr, static_cast<std::size_t>(info.info.aud.fmt.encoding_name.slen));
+}
+
 using ShimCallMemory = quenby::test::ShimTest;
 
-// A caller offers an audio and a video line 31 times; the phone turns the video line down
-// each time, and the call's memory stays as it was after the first few offers. (The offers
-// come 0.7 s apart: pjmedia starts a stream with its VAD held off for 0.6 s, and pjsua takes a
-// re-offer within that time for a changed stream, which it starts afresh in the call's pool.)
+// A caller offers an audio and a video line again and again; the phone turns the video line down
+// each time, and the call's memory stays as it was after the first few offers, whether the offers
+// come 0.7 s apart or 20 ms apart. (pjmedia starts a stream with its VAD held off for 0.6 s; pjsua
+// took a re-offer within that time for a changed stream and started it afresh in the call's pool,
+// about 4 KB a time, until scripts/pjproject/0014-* had the stream report VAD as set.) A last
+// offer, sent at once, that does change the codec still has the stream started afresh with it.
 TEST_F(ShimCallMemory, ReOffersWithARefusedLineKeepTheCallsMemoryBounded) {
-    Sipp peer("uac_video_reoffers.xml");
-    peer.call(port, {"-s", "quenby", "-key", "caller", "caller"});
+    struct Pace {
+        const char* name;
+        int reoffers;
+        int gap_ms;
+    };
+    for (const Pace& c : {Pace{"0.7 s apart", 30, 700}, Pace{"20 ms apart", 200, 20}}) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Sipp peer("uac_video_reoffers.xml");
+        peer.call(port, {"-s", "quenby", "-key", "caller", "caller", "-set", "reoffers", std::to_string(c.reoffers),
+                         "-set", "gap", std::to_string(c.gap_ms)});
+        ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_INCOMING)) << describe(log.events()) << peer.log();
+        const int call = log.of_kind(SHIM_EVENT_CALL).front().call_id;
+        ASSERT_EQ(shim_answer(call), 0);
+        // Each offer the call takes reports it active once more.
+        const auto taken = [&] {
+            std::size_t n = 0;
+            for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) n += e.call_id == call && e.state == SHIM_CALL_ACTIVE;
+            return n;
+        };
+        ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= 12; })) << peer.log();
+        ASSERT_TRUE(quiet(call));
+        const std::size_t early = call_pools(call);
+        EXPECT_EQ(stream_codec(call), "speex");
+        // The first offer, the re-offers, and the one that changes the codec.
+        const std::size_t all = 1 + static_cast<std::size_t>(c.reoffers) + 1;
+        ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= all; }, std::chrono::seconds(60)))
+            << taken() << "\n" << peer.log();
+        ASSERT_TRUE(quiet(call));
+        EXPECT_EQ(stream_codec(call), "PCMU") << "the changed offer did not restart the stream";
+        const std::size_t late = call_pools(call);
+        std::printf("%s: call pools %zu bytes after offer 12, %zu after offer %zu\n", c.name, early, late, all);
+        // One stream started afresh, for the changed codec.
+        EXPECT_LE(late, early + 8 * 1024) << "the call's pools grew with the re-offers";
+        EXPECT_LT(late, 128u * 1024);
+        end_call(call);
+        ASSERT_EQ(peer.wait(), 0) << peer.log();
+    }
+}
+
+// A caller whose re-offers change the codec each time, PCMU then speex then PCMU, has the stream
+// started afresh with every one, and the call's memory still stays as it was after the first few
+// offers. (pjsua joined each new stream to the conference bridge with memory of the call's own,
+// about 6 KB a time until the call ended, until scripts/pjproject/0015-* gave that memory to the
+// stream.)
+TEST_F(ShimCallMemory, OffersThatChangeTheCodecKeepTheCallsMemoryBounded) {
+    constexpr int pairs = 60;
+    Sipp peer("uac_codec_flips.xml");
+    peer.call(port, {"-s", "quenby", "-key", "caller", "caller", "-set", "pairs", std::to_string(pairs), "-set", "gap",
+                     "20"});
     ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_INCOMING)) << describe(log.events()) << peer.log();
     const int call = log.of_kind(SHIM_EVENT_CALL).front().call_id;
     ASSERT_EQ(shim_answer(call), 0);
-    // Each offer the call takes reports it active once more.
     const auto taken = [&] {
         std::size_t n = 0;
         for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) n += e.call_id == call && e.state == SHIM_CALL_ACTIVE;
         return n;
     };
-    ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= 12; })) << peer.log();
-    ASSERT_TRUE(quiet(call));
+    // The first offer and the first five pairs: every pool the call needs is made by then.
+    ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= 11; })) << peer.log();
     const std::size_t early = call_pools(call);
-    ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= 31; }, std::chrono::seconds(60)))
+    const std::size_t all = 1 + 2 * static_cast<std::size_t>(pairs);
+    ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= all; }, std::chrono::seconds(60)))
         << taken() << "\n" << peer.log();
     ASSERT_TRUE(quiet(call));
+    EXPECT_EQ(stream_codec(call), "speex") << "the last offer, speex first, did not restart the stream";
     const std::size_t late = call_pools(call);
-    std::printf("call pools: %zu bytes after the 11th offer, %zu after the 31st\n", early, late);
-    EXPECT_LE(late, early + 1024) << "the call's pools grew with the re-offers";
-    EXPECT_LT(late, 128u * 1024);
+    std::printf("call pools %zu bytes after offer 11, %zu after offer %zu\n", early, late, all);
+    EXPECT_LE(late, early + 2 * 1024) << "the call's pools grew with the streams started afresh";
     end_call(call);
     ASSERT_EQ(peer.wait(), 0) << peer.log();
 }
