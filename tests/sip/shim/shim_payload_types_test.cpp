@@ -307,7 +307,15 @@ std::string stream_codec(int call) {
     return std::string(info.info.aud.fmt.encoding_name.ptr, static_cast<std::size_t>(info.info.aud.fmt.encoding_name.slen));
 }
 
-using ShimCallMemory = quenby::test::ShimTest;
+class ShimCallMemory : public quenby::test::ShimTest {
+protected:
+    // How many offers the call has taken: each one reports it active once more.
+    std::size_t offers_taken(int call) {
+        std::size_t n = 0;
+        for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) n += e.call_id == call && e.state == SHIM_CALL_ACTIVE;
+        return n;
+    }
+};
 
 // A caller offers an audio and a video line again and again; the phone turns the video line down
 // each time, and the call's memory stays as it was after the first few offers, whether the offers
@@ -330,12 +338,7 @@ TEST_F(ShimCallMemory, ReOffersWithARefusedLineKeepTheCallsMemoryBounded) {
         ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_INCOMING)) << describe(log.events()) << peer.log();
         const int call = log.of_kind(SHIM_EVENT_CALL).front().call_id;
         ASSERT_EQ(shim_answer(call), 0);
-        // Each offer the call takes reports it active once more.
-        const auto taken = [&] {
-            std::size_t n = 0;
-            for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) n += e.call_id == call && e.state == SHIM_CALL_ACTIVE;
-            return n;
-        };
+        const auto taken = [&] { return offers_taken(call); };
         ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= 12; })) << peer.log();
         ASSERT_TRUE(quiet(call));
         const std::size_t early = call_pools(call);
@@ -369,11 +372,7 @@ TEST_F(ShimCallMemory, OffersThatChangeTheCodecKeepTheCallsMemoryBounded) {
     ASSERT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_INCOMING)) << describe(log.events()) << peer.log();
     const int call = log.of_kind(SHIM_EVENT_CALL).front().call_id;
     ASSERT_EQ(shim_answer(call), 0);
-    const auto taken = [&] {
-        std::size_t n = 0;
-        for (const auto& e : log.of_kind(SHIM_EVENT_CALL)) n += e.call_id == call && e.state == SHIM_CALL_ACTIVE;
-        return n;
-    };
+    const auto taken = [&] { return offers_taken(call); };
     // The first offer and the first five pairs: every pool the call needs is made by then.
     ASSERT_TRUE(quenby::test::eventually([&] { return taken() >= 11; })) << peer.log();
     const std::size_t early = call_pools(call);
