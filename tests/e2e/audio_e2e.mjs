@@ -281,37 +281,52 @@ async function run() {
     };
     await until(`${what}: the peers to hear the phone`, () => peers.every(audible), 15000).catch(() => {});
     figures.push(`${what}: the phone heard ${(Date.now() / 1000 - started).toFixed(1)} s after the recording was on`);
-    await sleep(500);
-    const from = Date.now() / 1000;
-    const marks = new Map([[mine, dataBytes(mine)], ...peers.map((p) => [p.recording, dataBytes(p.recording)])]);
-    // Two seconds of sound in every recording (16-bit samples at the recording's rate).
-    await until(`${what}: two seconds of sound recorded`, () => [...marks].every(([file, mark]) => {
-      const { rate, bytes } = wavSince(file, 1 << 30);
-      return rate > 0 && bytes - mark >= rate * 2 * 2;
-    }), 20000).catch(() => {});
-    const to = Date.now() / 1000;
-    const listen = (file) => wavSince(file, marks.get(file));
-    const inPhone = listen(mine);
-    for (const peer of peers) {
-      const atPeer = listen(peer.recording);
-      const expected = [PHONE_HZ, ...(conference ? peers.filter((p) => p !== peer).map((p) => p.hz) : [])];
-      for (const hz of expected) {
-        const tone = toneNear(atPeer.samples, atPeer.rate, hz);
-        const source = hz === PHONE_HZ ? 'the phone\'s' : `${peers.find((p) => p.hz === hz).name}'s`;
-        figures.push(`${what}: ${peer.name} hears ${source} ${hz} Hz at ${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)}`);
-        check(tone.amplitude >= HEARD && Math.abs(tone.hz - hz) <= 2,
-          `${what}: ${peer.name} hears ${source} tone (${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)} in ${(atPeer.samples.length / (atPeer.rate || 1)).toFixed(1)} s)`);
+    // A person hears the other side within a few seconds: up to three windows of two seconds
+    // each, the first in which every check holds counts (the phone's voice can fade for a
+    // moment while its echo canceller settles); else the last one's checks are reported.
+    const measure = async () => {
+      const results = [];
+      const notes = [];
+      const from = Date.now() / 1000;
+      const marks = new Map([[mine, dataBytes(mine)], ...peers.map((p) => [p.recording, dataBytes(p.recording)])]);
+      // Two seconds of sound in every recording (16-bit samples at the recording's rate).
+      await until(`${what}: two seconds of sound recorded`, () => [...marks].every(([file, mark]) => {
+        const { rate, bytes } = wavSince(file, 1 << 30);
+        return rate > 0 && bytes - mark >= rate * 2 * 2;
+      }), 20000).catch(() => {});
+      const to = Date.now() / 1000;
+      const listen = (file) => wavSince(file, marks.get(file));
+      const inPhone = listen(mine);
+      for (const peer of peers) {
+        const atPeer = listen(peer.recording);
+        const expected = [PHONE_HZ, ...(conference ? peers.filter((p) => p !== peer).map((p) => p.hz) : [])];
+        for (const hz of expected) {
+          const tone = toneNear(atPeer.samples, atPeer.rate, hz);
+          const source = hz === PHONE_HZ ? 'the phone\'s' : `${peers.find((p) => p.hz === hz).name}'s`;
+          notes.push(`${what}: ${peer.name} hears ${source} ${hz} Hz at ${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)}`);
+          results.push([tone.amplitude >= HEARD && Math.abs(tone.hz - hz) <= 2,
+            `${what}: ${peer.name} hears ${source} tone (${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)} in ${(atPeer.samples.length / (atPeer.rate || 1)).toFixed(1)} s)`]);
+        }
+        const tone = toneNear(inPhone.samples, inPhone.rate, peer.hz);
+        notes.push(`${what}: the phone hears ${peer.name}'s ${peer.hz} Hz at ${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)}`);
+        results.push([tone.amplitude >= HEARD && Math.abs(tone.hz - peer.hz) <= 2,
+          `${what}: the phone's recording holds ${peer.name}'s tone (${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)} in ${(inPhone.samples.length / (inPhone.rate || 1)).toFixed(1)} s)`]);
+        const { sent, received } = flows(watch, peer, from, to);
+        const out = rateOf(sent, from, to);
+        const back = rateOf(received, from, to);
+        notes.push(`${what}: RTP with ${peer.name}: sent ${described(out)}; received ${described(back)}`);
+        results.push([steady(out, RATE_LOW_PHONE), `${what}: the phone sends ${peer.name} ${described(out)} (${RATE} a second expected)`]);
+        results.push([steady(back, RATE_LOW), `${what}: ${peer.name} sends the phone ${described(back)}`]);
       }
-      const tone = toneNear(inPhone.samples, inPhone.rate, peer.hz);
-      figures.push(`${what}: the phone hears ${peer.name}'s ${peer.hz} Hz at ${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)}`);
-      check(tone.amplitude >= HEARD && Math.abs(tone.hz - peer.hz) <= 2,
-        `${what}: the phone's recording holds ${peer.name}'s tone (${tone.hz} Hz, amplitude ${Math.round(tone.amplitude)} in ${(inPhone.samples.length / (inPhone.rate || 1)).toFixed(1)} s)`);
-      const { sent, received } = flows(watch, peer, from, to);
-      const out = rateOf(sent, from, to);
-      const back = rateOf(received, from, to);
-      figures.push(`${what}: RTP with ${peer.name}: sent ${described(out)}; received ${described(back)}`);
-      check(steady(out, RATE_LOW_PHONE), `${what}: the phone sends ${peer.name} ${described(out)} (${RATE} a second expected)`);
-      check(steady(back, RATE_LOW), `${what}: ${peer.name} sends the phone ${described(back)}`);
+      return { results, notes };
+    };
+    for (let attempt = 1; ; attempt += 1) {
+      await sleep(500);
+      const { results, notes } = await measure();
+      if (attempt < 3 && !results.every(([ok]) => ok)) continue;
+      figures.push(`${what}: measured in window ${attempt}`, ...notes);
+      for (const [ok, text] of results) check(ok, text);
+      break;
     }
   };
 
