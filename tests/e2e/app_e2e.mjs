@@ -122,7 +122,7 @@ async function unreachableInstanceScenario() {
   fs.mkdirSync(socketFolder, { mode: 0o700 });
   const socketPath = path.join(socketFolder, 'socket');
   fs.writeFileSync(path.join(dataFolder, 'instance.socket-path'), `${socketPath}\n`);
-  const lockHolder = spawn('flock', ['-x', path.join(dataFolder, 'instance.lock'), 'sleep', '600'], { stdio: 'ignore' });
+  const lockHolder = spawn('flock', ['--no-fork', '-x', path.join(dataFolder, 'instance.lock'), 'sleep', '600'], { stdio: 'ignore' });
   await until('the stand-in to hold the lock', () => fs.existsSync(path.join(dataFolder, 'instance.lock')), 10000);
   const held = [];
   const standIn = net.createServer((connection) => held.push(connection));
