@@ -40,6 +40,25 @@ function privateMounts() {
 }
 
 // Name servers that take every query and never answer; `asked()` lists the names queried.
+
+// Fills the pipe behind `fifo`, whose reader never reads, until a write would wait; answers the
+// bytes written.
+function fillFifo(fifo) {
+  const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+  const block = Buffer.alloc(4096, 'x');
+  let filled = 0;
+  for (;;) {
+    try {
+      filled += fs.writeSync(filler, block);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+      break;
+    }
+  }
+  fs.closeSync(filler);
+  return filled;
+}
+
 async function silentNameServers(addresses) {
   const names = [];
   for (const address of addresses) {
@@ -221,18 +240,7 @@ await main(async () => {
     await addAccountThroughEditor(page, `${registrarHost}:${server.port}`, 'the account registers while the log goes to the pipe');
     await page.screenshot('stdout-pipe-registered');
 
-    const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-    const block = Buffer.alloc(4096, 'x');
-    let filled = 0;
-    for (;;) {
-      try {
-        filled += fs.writeSync(filler, block);
-      } catch (e) {
-        if (e.code !== 'EAGAIN') throw e;
-        break;
-      }
-    }
-    fs.closeSync(filler);
+    const filled = fillFifo(fifo);
     const quitAt = Date.now();
     page.quit();
     const result = await app.exited(60000);
@@ -278,18 +286,7 @@ await main(async () => {
 
     fs.writeFileSync(hosts, machineHosts);
     fs.writeFileSync(resolv, `${nameservers}options timeout:30 attempts:5\n`);
-    const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-    const block = Buffer.alloc(4096, 'x');
-    let filled = 0;
-    for (;;) {
-      try {
-        filled += fs.writeSync(filler, block);
-      } catch (e) {
-        if (e.code !== 'EAGAIN') throw e;
-        break;
-      }
-    }
-    fs.closeSync(filler);
+    const filled = fillFifo(fifo);
     const asked = names.asked().length;
     const quitAt = Date.now();
     page.quit();

@@ -296,28 +296,34 @@ TEST_F(Exit, WhateverHangsTheProcessEndsWithinTheWholeBound) {
     }
 }
 
-// Makes the standard output a pipe that is full and that nobody reads, as pjsua's log can find
-// it, and starts a thread that writes to it: the thread stays inside the stream for good,
-// holding its lock, with its buffer full.
-void stick_standard_output() {
-    // In a death test's child, where a failed assertion goes unseen: a step that fails ends it
-    // with code 98 and says which.
-    const auto require = [](bool done, const char* what) {
-        if (done) return;
-        std::fprintf(stderr, "could not %s\n", what);
-        ::_exit(98);
-    };
+// In a death test's child, where a failed assertion goes unseen: a step that fails ends it with
+// code 98 and says which.
+void require(bool done, const char* what) {
+    if (done) return;
+    std::fprintf(stderr, "could not %s\n", what);
+    ::_exit(98);
+}
+
+// Makes `descriptor` a pipe that is full and that nobody reads: its read end stays open and
+// unread for the rest of the process, its write end blocks.
+void full_pipe_onto(int descriptor) {
     int ends[2];
     require(::pipe(ends) == 0, "make a pipe");
-    // The read end stays open and unread for the rest of the process.
     require(::fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0, "make the pipe's write end non-blocking");
     const std::string page(4096, 'x');
     while (::write(ends[1], page.data(), page.size()) > 0) {
     }
     require(errno == EAGAIN, "fill the pipe");
     require(::fcntl(ends[1], F_SETFL, 0) == 0, "make the pipe's write end blocking again");
-    require(::dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO, "make the pipe the standard output");
+    require(::dup2(ends[1], descriptor) == descriptor, "put the pipe in place");
     ::close(ends[1]);
+}
+
+// Makes the standard output a pipe that is full and that nobody reads, as pjsua's log can find
+// it, and starts a thread that writes to it: the thread stays inside the stream for good,
+// holding its lock, with its buffer full.
+void stick_standard_output() {
+    full_pipe_onto(STDOUT_FILENO);
     std::thread([] {
         const std::string log(65536, 'l');
         std::fputs(log.c_str(), stdout);
@@ -373,23 +379,9 @@ TEST_F(Exit, AStandardOutputNobodyReadsKeepsNoExitWaiting) {
 // Makes the standard error a pipe that is full and that nobody reads (a terminal's pager left
 // unscrolled); answers a descriptor of the standard error as it was, for the test's own words.
 int fill_standard_error() {
-    const auto require = [](bool done, const char* what) {
-        if (done) return;
-        std::fprintf(stderr, "could not %s\n", what);
-        ::_exit(98);
-    };
     const int saved = ::dup(STDERR_FILENO);
     require(saved >= 0, "keep the standard error");
-    int ends[2];
-    require(::pipe(ends) == 0, "make a pipe");
-    require(::fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0, "make the pipe's write end non-blocking");
-    const std::string page(4096, 'x');
-    while (::write(ends[1], page.data(), page.size()) > 0) {
-    }
-    require(errno == EAGAIN, "fill the pipe");
-    require(::fcntl(ends[1], F_SETFL, 0) == 0, "make the pipe's write end blocking again");
-    require(::dup2(ends[1], STDERR_FILENO) == STDERR_FILENO, "make the pipe the standard error");
-    ::close(ends[1]);
+    full_pipe_onto(STDERR_FILENO);
     return saved;
 }
 
