@@ -38,7 +38,20 @@ int rounds() {
     return n > 0 ? n : 500;
 }
 
-constexpr auto kRoundLimit = 30s;
+// How long one wait of a round may take, and how long a whole round may take before the
+// watchdog calls it a hang.
+constexpr auto kWaitLimit = 20s;
+constexpr auto kRoundLimit = 45s;
+
+// Every call takes two sockets for its media, which pjmedia reuses only half a second after
+// they closed; rounds quicker than this would run out of them (the stack then turns a call
+// away with PJ_ETOOMANY).
+constexpr auto kRoundPace = 40ms;
+
+// Waits out the rest of the pace of a round that started at `start`.
+void pace(std::chrono::steady_clock::time_point start) {
+    std::this_thread::sleep_until(start + kRoundPace);
+}
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -183,17 +196,29 @@ protected:
                 }
                 return false;
             },
-            std::chrono::duration_cast<std::chrono::milliseconds>(kRoundLimit));
+            std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
         return id;
+    }
+
+    // Places a call; one that finds no media sockets free for a moment (see kRoundPace) is
+    // placed again a little later.
+    static int make_call(const std::string& target, int* call) {
+        int status = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            status = shim_make_call(target.c_str(), call);
+            if (status != PJ_ETOOMANY) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return status;
     }
 
     // Waits until the call's end is reported and pjsua holds no call any more. Every call
     // must end exactly once, whichever thread ended it.
     void expect_ended(int call, int round) {
         EXPECT_TRUE(log.wait_kind(SHIM_EVENT_CALL, SHIM_CALL_ENDED, call,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(kRoundLimit)))
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit)))
             << "round " << round << ": " << describe(log.events());
-        EXPECT_TRUE(eventually([] { return pjsua_call_get_count() == 0; }, kRoundLimit))
+        EXPECT_TRUE(eventually([] { return pjsua_call_get_count() == 0; }, kWaitLimit))
             << "round " << round << ": calls left " << pjsua_call_get_count();
         int ended = 0;
         for (int state : log.call_states(call)) ended += state == SHIM_CALL_ENDED;
@@ -211,6 +236,7 @@ TEST_F(LockOrder, IncomingTcpCallDeclinedWhileItsAnswerCannotGoBack) {
     HangWatchdog watchdog("incoming TCP call declined", kRoundLimit);
     for (int round = 0; round < n && !HasFailure(); ++round) {
         watchdog.step("round " + std::to_string(round));
+        const auto start = std::chrono::steady_clock::now();
         log.clear();
         const std::string call_id = "tcp-decline-" + std::to_string(round) + "@127.0.0.1";
         std::string invite = raw_invite(peer, tcp_port, call_id, 1, "");
@@ -225,6 +251,7 @@ TEST_F(LockOrder, IncomingTcpCallDeclinedWhileItsAnswerCannotGoBack) {
         // The call may have ended already by its failed answer: then pjsua refuses the id.
         shim_hangup(call);
         expect_ended(call, round);
+        pace(start);
     }
     watchdog.step("the check that the stack still answers");
     EXPECT_TRUE(answers_options());
@@ -241,17 +268,20 @@ TEST_F(LockOrder, OutgoingTcpCallHungUpWhileItsRequestFails) {
     int placed = 0;
     for (int round = 0; round < n && !HasFailure(); ++round) {
         watchdog.step("round " + std::to_string(round));
+        const auto start = std::chrono::steady_clock::now();
         log.clear();
         int call = -1;
-        const int status = shim_make_call(target.c_str(), &call);
+        const int status = make_call(target, &call);
         if (status != 0) {
             // Refused before the call was made: nothing is left behind.
-            EXPECT_TRUE(eventually([] { return pjsua_call_get_count() == 0; }, kRoundLimit)) << "round " << round;
+            EXPECT_TRUE(eventually([] { return pjsua_call_get_count() == 0; }, kWaitLimit)) << "round " << round;
+            pace(start);
             continue;
         }
         ++placed;
         shim_hangup(call);
         expect_ended(call, round);
+        pace(start);
     }
     EXPECT_GT(placed, 0) << "no call was placed: the race was never run";
     watchdog.step("the check that the stack still answers");
@@ -267,14 +297,16 @@ TEST_F(LockOrder, UdpCallWhoseFinalAnswerCrossesTheHangUp) {
     HangWatchdog watchdog("UDP call hung up as it is answered", kRoundLimit);
     for (int round = 0; round < n && !HasFailure(); ++round) {
         watchdog.step("round " + std::to_string(round));
+        const auto start = std::chrono::steady_clock::now();
         log.clear();
         int call = -1;
-        ASSERT_EQ(shim_make_call(target.c_str(), &call), 0) << "round " << round;
+        ASSERT_EQ(make_call(target, &call), 0) << "round " << round;
         ASSERT_EQ(wait_call(SHIM_CALL_RINGING, 0), call) << "round " << round << ": " << describe(log.events());
         std::thread answer([&] { callee.answer_busy(); });
         shim_hangup(call);
         answer.join();
         expect_ended(call, round);
+        pace(start);
     }
     watchdog.step("the check that the stack still answers");
     EXPECT_TRUE(answers_options());
