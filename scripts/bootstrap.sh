@@ -21,6 +21,7 @@ packages=(
   libsodium-dev minisign libcurl4-openssl-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   python3 openssl
+  gdb  # a test's watchdog prints the stacks of a process that hangs
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
   xvfb xauth x11-apps imagemagick libx11-dev trayer xdotool
   xdg-utils file  # started at run time: xdg-open opens the recordings folder (file tells it a folder)
@@ -149,6 +150,8 @@ build_pjproject() {
       || { log "$(basename "$patch_file") does not apply"; return 1; }
   done
   cp "$config_site" "$tree/pjlib/include/pj/config_site.h"
+  # A second copy of the patched tree for the libraries built with ThreadSanitizer, below.
+  cp -a "$tree" "$work/tsan-tree"
   log "building pjproject $pj_version (about a minute on 8 cores)"
   (
     cd "$tree"
@@ -163,6 +166,19 @@ build_pjproject() {
     install -D -m 0644 -t "$work/stage$prefix/share/quenby/pjmedia-sdp" \
       pjmedia/src/pjmedia/sdp.c pjmedia/src/pjmedia/sdp_cmp.c pjmedia/src/pjmedia/sdp_neg.c
   ) || { log "pjproject build failed; logs in $work"; return 1; }
+  # The libraries once more, built with ThreadSanitizer, in tsan/ under the prefix: the
+  # lock-order tests link them, so that the sanitizer sees every lock pjsip takes with the
+  # code that takes it, and can tell the orders apart.
+  log "building pjproject's libraries with ThreadSanitizer"
+  (
+    cd "$work/tsan-tree"
+    local tsan_flags="-O1 -g -fPIC -DNDEBUG -fsanitize=thread"
+    CFLAGS="$tsan_flags" CXXFLAGS="$tsan_flags" LDFLAGS="-fsanitize=thread" \
+      ./configure --prefix="$prefix/tsan" "${configure_flags[@]}" >"$work/tsan-configure.log" 2>&1
+    make dep >"$work/tsan-dep.log" 2>&1
+    make -j"$(nproc)" lib >"$work/tsan-make.log" 2>&1
+    make install DESTDIR="$work/stage" >"$work/tsan-install.log" 2>&1
+  ) || { log "pjproject build with ThreadSanitizer failed; logs in $work"; return 1; }
   echo "$pj_version $settings_hash" > "$work/stage$prefix/.complete"
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <pjsua-lib/pjsua.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,10 +33,17 @@ using namespace std::chrono_literals;
 namespace {
 
 // Rounds per race; QUENBY_LOCK_ORDER_ROUNDS sets another number (e.g. to hunt a rare hang).
+// Under ThreadSanitizer, which watches every lock and reports an order taken both ways even
+// when the threads did not meet, fewer rounds do.
 int rounds() {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 100;
+#else
+    constexpr int kRounds = 500;
+#endif
     const char* text = std::getenv("QUENBY_LOCK_ORDER_ROUNDS");
     const int n = text ? std::atoi(text) : 0;
-    return n > 0 ? n : 500;
+    return n > 0 ? n : kRounds;
 }
 
 // How long one wait of a round may take, and how long a whole round may take before the
@@ -263,7 +271,9 @@ TEST_F(LockOrder, OutgoingTcpCallHungUpWhileItsRequestFails) {
     const int refused = refusing_tcp_port();
     ASSERT_GT(refused, 0);
     const std::string target = "sip:nobody@127.0.0.1:" + std::to_string(refused) + ";transport=tcp";
-    const int n = rounds();
+    // Half the rounds: a round here takes longer (a call placed, a connection refused), and
+    // ThreadSanitizer sees the two orders in the first rounds already.
+    const int n = std::max(1, rounds() / 2);
     HangWatchdog watchdog("outgoing TCP call hung up", kRoundLimit);
     int placed = 0;
     for (int round = 0; round < n && !HasFailure(); ++round) {
