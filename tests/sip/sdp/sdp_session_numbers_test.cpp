@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -119,10 +120,11 @@ public:
         }
     }
 
-    // An SDP of the phone; returns what is wrong with it ("" when nothing).
-    std::string phone(const Line& line, bool offer, bool accepted_by_phone) {
+    // An SDP of the phone; returns what is wrong with it ("" when nothing). `te_built`: the
+    // offer as pjsua built it carries telephone-event/8000.
+    std::string phone(const Line& line, bool offer, bool te_built) {
         std::ostringstream wrong;
-        if (accepted_by_phone && line.port != 0 && line.formats.empty()) wrong << "an accepted line with no format; ";
+        if (line.port != 0 && line.formats.empty()) wrong << "an accepted line with no format; ";
         std::set<std::string> codecs;
         for (const auto& f : line.formats) {
             const int n = dynamic(f);
@@ -145,7 +147,7 @@ public:
                 }
             }
         }
-        if (offer && line.port != 0 && !codecs.count(kTelEvent8000)) {
+        if (offer && te_built && line.port != 0 && !codecs.count(kTelEvent8000)) {
             bool room = false;
             for (int n = 96; n <= 127; ++n) room |= !bound_.count(n) || bound_[n] == kTelEvent8000;
             if (room) wrong << "telephone-event/8000 left out with a number free for it; ";
@@ -369,7 +371,7 @@ private:
 
     // An SDP of the phone as it goes out: printed, then read back and validated as the peer
     // would; returns what is wrong with it.
-    std::string sent(const pjmedia_sdp_session* sdp, bool offer, const char* what) {
+    std::string sent(const pjmedia_sdp_session* sdp, bool offer, const char* what, bool te_built = false) {
         const std::string text = print(sdp);
         log_ += std::string("phone ") + what + ":\n" + text;
         if (text.empty()) return std::string("the phone's ") + what + " cannot be printed";
@@ -379,10 +381,11 @@ private:
             pjmedia_sdp_validate(back) != PJ_SUCCESS) {
             return std::string("the phone's ") + what + " is not valid SDP";
         }
-        const std::string wrong = wire_.phone(audio_line(text), offer, true);
+        const std::string wrong = wire_.phone(audio_line(text), offer, te_built);
         return wrong.empty() ? "" : std::string("the phone's ") + what + ": " + wrong;
     }
     void received(const std::string& text, const char* what) {
+        ++exchanges_;
         log_ += std::string("peer ") + what + ":\n" + text;
         wire_.peer(audio_line(text));
     }
@@ -443,7 +446,7 @@ private:
         if (pjmedia_sdp_neg_create_w_local_offer(pool_, offer, &neg_) != PJ_SUCCESS) return "no negotiator";
         const pjmedia_sdp_session* out = nullptr;
         pjmedia_sdp_neg_get_neg_local(neg_, &out);
-        std::string fault = sent(out, true, "first offer");
+        std::string fault = sent(out, true, "first offer", true);
         if (!fault.empty()) return fault;
         const std::string first_offer = print(out);
         bool refused = false;
@@ -476,12 +479,20 @@ private:
         return sent(answer, false, "answer");
     }
 
+    static bool has_tel_event_8000(const pjmedia_sdp_session* sdp) {
+        for (const auto& [format, codec] : audio_line(print(sdp)).rtpmap) {
+            if (codec == kTelEvent8000) return true;
+        }
+        return false;
+    }
+
     std::string offer_of_phone(pjmedia_sdp_session* built) {
         if (!done_ || !built) return "";
+        const bool te_built = has_tel_event_8000(built);
         if (pjmedia_sdp_neg_modify_local_offer2(pool_, neg_, 0, built) != PJ_SUCCESS) return "offer not taken";
         const pjmedia_sdp_session* out = nullptr;
         pjmedia_sdp_neg_get_neg_local(neg_, &out);
-        const std::string fault = sent(out, true, "offer");
+        const std::string fault = sent(out, true, "offer", te_built);
         if (!fault.empty()) return fault;
         bool refused = false;
         return peer_answers(&refused);
@@ -489,9 +500,12 @@ private:
 
     std::string refresh_of_phone() {
         if (!done_) return "";
+        const pjmedia_sdp_session* active = nullptr;
+        pjmedia_sdp_neg_get_active_local(neg_, &active);
+        const bool te_built = active && has_tel_event_8000(active);
         const pjmedia_sdp_session* out = nullptr;
         if (pjmedia_sdp_neg_send_local_offer(pool_, neg_, &out) != PJ_SUCCESS) return "refresh not made";
-        const std::string fault = sent(out, true, "refresh offer");
+        const std::string fault = sent(out, true, "refresh offer", te_built);
         if (!fault.empty()) return fault;
         bool refused = false;
         return peer_answers(&refused);
@@ -520,6 +534,9 @@ private:
     pjmedia_sdp_neg* neg_ = nullptr;
     bool done_ = true;
     std::string log_;
+
+public:
+    int exchanges_ = 0;  // SDPs of the peer the phone took
 };
 
 class SdpSessionNumbers : public ::testing::TestWithParam<PeerKind> {};
@@ -529,14 +546,20 @@ class SdpSessionNumbers : public ::testing::TestWithParam<PeerKind> {};
 TEST_P(SdpSessionNumbers, EveryExchangeKeepsTheSessionsNumbers) {
     constexpr unsigned kSessions = 150;
     constexpr int kSteps = 24;
-    int failed = 0;
+    int failed = 0, exchanges = 0;
     for (unsigned seed = 1; seed <= kSessions && failed < 3; ++seed) {
         Session session(GetParam(), seed);
         const std::string fault = session.run(kSteps);
+        exchanges += session.exchanges_;
         if (!fault.empty()) {
             ++failed;
             ADD_FAILURE() << "seed " << seed << ": " << fault;
         }
+    }
+    std::printf("%s: %d exchanges in %u sessions\n", GetParam().name, exchanges, kSessions);
+    // Most steps of most sessions are exchanges: the peers refuse little.
+    if (failed == 0) {
+        EXPECT_GT(exchanges, static_cast<int>(kSessions) * kSteps / 2);
     }
 }
 
