@@ -161,9 +161,6 @@ public:
         return wrong.str();
     }
 
-    // Numbers nobody has bound yet.
-    int free_numbers() const { return 32 - static_cast<int>(bound_.size()); }
-
 private:
     std::map<int, std::string> bound_;                // number -> codec, as the wire last bound it
     std::map<std::string, int> peer_number_;          // codec -> the peer's latest number for it
