@@ -9,6 +9,8 @@
 #include <pjmedia/sdp_neg.h>
 #include <pjmedia/transport.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct Case {
     std::vector<std::string> not_in_result = {};  // lines it does not hold
     std::vector<std::string> not_in_next = {};    // lines the phone's next offer does not hold
     bool next_refused = false;  // the phone's next offer cannot keep every line and is refused
+    std::vector<std::string> in_next = {};  // lines the phone's next offer holds
+    bool reoffer = false;       // the peer's SDP is a re-offer, after a first exchange on PCMU
+    bool unreadable = false;    // the parser refuses the peer's SDP: more than its tables hold
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -81,6 +86,13 @@ protected:
 
 TEST_P(SdpNegotiator, PeerSdpIsNegotiatedSafely) {
     const Case c = GetParam();
+    if (c.unreadable) {
+        std::string text = kHead + c.media;
+        pjmedia_sdp_session* sdp = nullptr;
+        EXPECT_EQ(pjmedia_sdp_parse(pool, text.data(), text.size(), &sdp), PJ_ETOOMANY);
+        EXPECT_EQ(sdp, nullptr);
+        return;
+    }
     pjmedia_sdp_session* peer = parse(kHead + c.media);
     ASSERT_NE(peer, nullptr) << "the SIP stack would refuse this SDP before the negotiator";
     // pjsua reads the transport of each of the peer's media lines.
@@ -92,21 +104,44 @@ TEST_P(SdpNegotiator, PeerSdpIsNegotiatedSafely) {
     }
 
     pjmedia_sdp_neg* neg = nullptr;
-    if (c.peer_offers) {
+    if (c.reoffer) {
+        // A first exchange on PCMU, then the peer's SDP as its next offer.
+        const std::string first = kHead + "m=audio 5000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        ASSERT_EQ(pjmedia_sdp_neg_create_w_remote_offer(pool, parse(kOurs), parse(first), &neg), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_sdp_neg_negotiate(pool, neg, 0), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_sdp_neg_set_remote_offer(pool, neg, peer), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_sdp_neg_set_local_answer(pool, neg, parse(kOurs)), PJ_SUCCESS);
+    } else if (c.peer_offers) {
         ASSERT_EQ(pjmedia_sdp_neg_create_w_remote_offer(pool, parse(kOurs), peer, &neg), PJ_SUCCESS);
     } else {
         ASSERT_EQ(pjmedia_sdp_neg_create_w_local_offer(pool, parse(kOurs), &neg), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_sdp_neg_set_remote_answer(pool, neg, peer), PJ_SUCCESS);
     }
     const pj_status_t status = pjmedia_sdp_neg_negotiate(pool, neg, 0);
+    const pjmedia_sdp_session* ours = nullptr;
     if (!c.negotiates) {
         EXPECT_NE(status, PJ_SUCCESS);
+        // A refused re-offer leaves the session as it was.
+        if (c.reoffer) {
+            ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &ours), PJ_SUCCESS);
+            const std::string active = print(ours);
+            for (const auto& line : c.in_result) EXPECT_NE(active.find(line + "\r\n"), std::string::npos) << line << "\n" << active;
+        }
         return;
     }
     ASSERT_EQ(status, PJ_SUCCESS);
-    const pjmedia_sdp_session* ours = nullptr;
     ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &ours), PJ_SUCCESS);
     const std::string result = print(ours);
+    // Valid SDP, with a format on every line it accepts.
+    {
+        std::string copy = result;
+        pjmedia_sdp_session* back = nullptr;
+        ASSERT_EQ(pjmedia_sdp_parse(pool, copy.data(), copy.size(), &back), PJ_SUCCESS) << result;
+        EXPECT_EQ(pjmedia_sdp_validate(back), PJ_SUCCESS) << result;
+        for (unsigned i = 0; i < back->media_count; ++i) {
+            EXPECT_TRUE(back->media[i]->desc.port == 0 || back->media[i]->desc.fmt_count > 0) << result;
+        }
+    }
     for (const auto& line : c.in_result) EXPECT_NE(result.find(line + "\r\n"), std::string::npos) << line << "\n" << result;
     for (const auto& line : c.not_in_result) EXPECT_EQ(result.find(line), std::string::npos) << line << "\n" << result;
 
@@ -123,6 +158,25 @@ TEST_P(SdpNegotiator, PeerSdpIsNegotiatedSafely) {
     const std::string offer = print(next);
     ASSERT_FALSE(offer.empty());
     for (const auto& line : c.not_in_next) EXPECT_EQ(offer.find(line), std::string::npos) << line << "\n" << offer;
+    for (const auto& line : c.in_next) EXPECT_NE(offer.find(line + "\r\n"), std::string::npos) << line << "\n" << offer;
+}
+
+// A caller's line that names every dynamic number but the given ones, each for a codec of its own.
+std::string numbers_all_but(std::initializer_list<int> free) {
+    std::string formats = "m=audio 5000 RTP/AVP 0", maps = "a=rtpmap:0 PCMU/8000\r\n";
+    for (int n = 96; n <= 127; ++n) {
+        if (std::find(free.begin(), free.end(), n) != free.end()) continue;
+        formats += " " + std::to_string(n);
+        maps += "a=rtpmap:" + std::to_string(n) + " x-codec" + std::to_string(n) + "/8000\r\n";
+    }
+    return formats + "\r\n" + maps;
+}
+
+// A PCMU line followed by the given number of attributes of no meaning, then a last line.
+std::string line_with_attributes(int count, const std::string& last) {
+    std::string media = "m=audio 5000 RTP/AVP 0\r\n";
+    for (int i = 0; i < count; ++i) media += "a=x-note:" + std::to_string(i) + "\r\n";
+    return media + last;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +216,33 @@ INSTANTIATE_TEST_SUITE_P(
         // A number written with leading zeros, in an offer: the answer takes the offer's text.
         Case{"OfferWithANumberWrittenLong", true,
              "m=audio 5000 RTP/AVP 0096 0\r\na=rtpmap:0096 speex/16000\r\na=rtpmap:0 PCMU/8000\r\n", true,
-             {"a=rtpmap:0096 speex/16000"}, {}, {"a=rtpmap:96 opus"}}),
+             {"a=rtpmap:0096 speex/16000"}, {}, {"a=rtpmap:96 opus"}},
+        // A caller that names 96-121 and 124-127 leaves two numbers: telephone-event/8000 takes
+        // the first of them in the phone's next offer, before any other codec.
+        Case{.name = "CallerLeavesTwoNumbersFree", .peer_offers = true, .media = numbers_all_but({122, 123}),
+             .negotiates = true, .in_result = {"m=audio 4000 RTP/AVP 0"},
+             .not_in_next = {"telephone-event/32000", "telephone-event/48000", "telephone-event/16000"},
+             .in_next = {"a=rtpmap:122 telephone-event/8000"}},
+        // Every format of the line has an rtpmap nobody can read: nothing is in common and the
+        // offer is refused (the invite session answers 488), in a first offer as in a re-offer,
+        // where the session goes on as it was.
+        Case{.name = "OfferWithEveryRtpmapUnreadable", .peer_offers = true,
+             .media = "m=audio 5000 RTP/AVP 96 97\r\na=rtpmap:96 x\r\na=rtpmap:97 x\r\n", .negotiates = false},
+        Case{.name = "ReofferWithEveryRtpmapUnreadable", .peer_offers = true,
+             .media = "m=audio 5000 RTP/AVP 96 97\r\na=rtpmap:96 x\r\na=rtpmap:97 x\r\n", .negotiates = false,
+             .in_result = {"m=audio 4000 RTP/AVP 0"}, .reoffer = true},
+        // Only one line has nothing in common: that line is turned down (port 0), the other kept.
+        Case{.name = "ReofferWithOneLineUnreadable", .peer_offers = true,
+             .media = "m=audio 5000 RTP/AVP 96\r\na=rtpmap:96 x\r\nm=audio 5002 RTP/AVP 0\r\n"
+                      "a=rtpmap:0 PCMU/8000\r\n",
+             .negotiates = true, .in_result = {"m=audio 0 RTP/AVP 96", "m=audio 4000 RTP/AVP 0"},
+             .not_in_result = {"RTP/AVP\r\n"}, .reoffer = true},
+        // More attributes than the tables hold: the SDP cannot be read whole and is refused,
+        // whether the attribute left over is the session's direction or the line's own.
+        Case{.name = "OfferWithSessionDirectionAndAFullLine", .peer_offers = true,
+             .media = "a=sendonly\r\n" + line_with_attributes(68, ""), .negotiates = false, .unreadable = true},
+        Case{.name = "OfferWithMoreAttributesThanTheLineHolds", .peer_offers = true,
+             .media = line_with_attributes(68, "a=sendonly\r\n"), .negotiates = false, .unreadable = true}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Dynamic payload type numbers through hold and resume, on the real stack against sipp peers
-// on loopback: every offer the phone makes after an exchange gives each codec the number the
-// peer used for it in that latest exchange (its offer, or its answer as it came), and no
-// number the peer used goes to another codec.
+// on loopback: every offer the phone makes gives each codec the number the peer bound it to in
+// the session (its offers, or its answers as they came), even after exchanges that left the
+// codec out, and no number the peer used goes to another codec.
 #include <gtest/gtest.h>
 #include <pjsua-lib/pjsua.h>
 #include <pjsua-lib/pjsua_internal.h>
@@ -171,7 +171,7 @@ int count_lines(const std::string& log, bool from_phone, const std::string& star
 
 // The call is established, held, resumed, held and resumed again, then hung up; the peer's
 // trace then shows the SDP of each side.
-TEST_P(ShimPayloadTypes, ReOffersNumberCodecsAsTheLatestExchange) {
+TEST_P(ShimPayloadTypes, ReOffersKeepTheSessionsNumbers) {
     const Case c = GetParam();
     Sipp peer(c.scenario);
     int call = -1;
@@ -268,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AnswerWithItsOwnNumbers", "uas_answer_own_numbers.xml", false, false,
              {{"speex/16000", 96}, {"telephone-event/8000", 101}}},
         // The answer names several codecs on numbers of its own: pjsua's re-offer keeping one
-        // codec, and every hold and resume, take them.
+        // codec, and every hold and resume, take them. The callee answers each re-offer with the
+        // codecs it offers only (the codec lock gets speex and telephone-event): opus keeps 100
+        // through the exchanges that leave it out, and the phone's own 97 goes to no other codec.
         Case{"AnswerWithSeveralCodecs", "uas_answer_several_codecs.xml", false, false,
              {{"speex/16000", 96}, {"opus/48000/2", 100}, {"telephone-event/8000", 101}}},
         // A 183 from one fork answers 96 speex/16000, the 200 from another 96 opus/48000/2:
@@ -284,6 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
              {{"opus/48000/2", 96}, {"speex/16000", 97}, {"telephone-event/8000", 101}}, {}, true},
         // The caller's 31 codecs of its own leave only 127 free: telephone-event/8000 takes it.
         Case{"CallerLeavesOneNumberFree", "uac_many_codecs.xml", true, false, {{"telephone-event/8000", 127}}},
+        // The caller's 30 codecs of its own leave 122 and 123 free: telephone-event/8000 takes
+        // 122 before any other codec.
+        Case{"CallerLeavesTwoNumbersFree", "uac_two_numbers_free.xml", true, false, {{"telephone-event/8000", 122}}},
         // The answer takes the phone's own numbers: nothing changes.
         Case{"AnswerWithThePhonesNumbers", "uas_answer_phone_numbers.xml", false, true, {}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });

@@ -62,10 +62,20 @@ protected:
     static bool leaves_alone(const PeerSdp& c, const std::string& response) {
         return c.unnamed.empty() || response.find(c.unnamed) == std::string::npos;
     }
+    void offers_in_an_invite_a_reinvite_and_an_update(const PeerSdp& c);
+    // The one call there is keeps its audio running.
+    void media_goes_on() {
+        int ids[4];
+        unsigned count = 4;
+        ASSERT_EQ(pjsua_enum_calls(ids, &count), PJ_SUCCESS);
+        ASSERT_EQ(count, 1u);
+        EXPECT_TRUE(wait_media(ids[0], PJSUA_CALL_MEDIA_ACTIVE));
+    }
 };
 
-TEST_P(ShimPeerSdp, OffersInAnInviteAReInviteAndAnUpdate) {
-    const PeerSdp c = GetParam();
+TEST_P(ShimPeerSdp, OffersInAnInviteAReInviteAndAnUpdate) { offers_in_an_invite_a_reinvite_and_an_update(GetParam()); }
+
+void ShimPeerSdp::offers_in_an_invite_a_reinvite_and_an_update(const PeerSdp& c) {
     shim_set_auto_answer(1);
     RawSipPeer peer;
     const int rtp = free_port();
@@ -101,6 +111,7 @@ TEST_P(ShimPeerSdp, OffersInAnInviteAReInviteAndAnUpdate) {
     const std::string update_answer = exchange(peer, update, call->call_id, call->cseq);
     EXPECT_EQ(sip_status(update_answer), c.usable ? 200 : 488) << update_answer;
     EXPECT_TRUE(leaves_alone(c, update_answer)) << update_answer;
+    media_goes_on();
     // The call goes on, and the stack takes the next call.
     end_all();
     auto next = raw_call_in(peer, port, rtp);
@@ -134,6 +145,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "RTP/AVP", "/16000", "a=rtpmap:96"},
         PeerSdp{"TransportWithoutProfile", "m=audio % RTP 0\r\na=rtpmap:0 PCMU/8000\r\n", false, "RTP",
                 "speex/16000", ""}),
+    [](const ::testing::TestParamInfo<PeerSdp>& param) { return std::string(param.param.name); });
+
+// Offers that only a peer's request carries: refused with 488 in an INVITE, a re-INVITE and an
+// UPDATE, the call they came in going on with its audio as it was.
+class ShimPeerSdpOffers : public ShimPeerSdp {};
+
+TEST_P(ShimPeerSdpOffers, OffersInAnInviteAReInviteAndAnUpdate) {
+    offers_in_an_invite_a_reinvite_and_an_update(GetParam());
+}
+
+// A PCMU line with the given number of attributes of no meaning after its rtpmap.
+std::string line_with_notes(int count) {
+    std::string media = "m=audio % RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    for (int i = 1; i < count; ++i) media += "a=x-note:" + std::to_string(i) + "\r\n";
+    return media;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ShimPeerSdpOffers,
+    ::testing::Values(
+        // Every format's rtpmap unreadable: nothing in common with the phone.
+        PeerSdp{"EveryRtpmapUnreadable", "m=audio % RTP/AVP 96 97\r\na=rtpmap:96 x\r\na=rtpmap:97 x\r\n", false,
+                "", "", ""},
+        // A session-level sendonly and a line whose 68 attributes fill pjmedia's table: read in
+        // part, it was answered sendrecv.
+        PeerSdp{"SessionDirectionAndAFullLine", "a=sendonly\r\n" + line_with_notes(68), false, "", "", ""}),
     [](const ::testing::TestParamInfo<PeerSdp>& param) { return std::string(param.param.name); });
 
 }  // namespace
