@@ -112,17 +112,26 @@ async function blockedCase(kind, when) {
     return;
   }
   if (when === 'after') run.block();
-  await page.screenshot(name);
+  await within(page.screenshot(name), 40000, null);
 
   // The page's console: each error line goes to the standard error.
   const said = await within(page.evaluate(`(() => { for (let i = 0; i < 5000; i += 1) console.error('output_e2e page line ' + i + ' ' + 'x'.repeat(80));
     return true; })()`), 15000, false);
   check(said === true, `${name}: the page writes 5000 console lines`);
   const answers = await within(page.evaluate('6 * 7'), 10000, null);
-  check(answers === 42, `${name}: the page still answers after its console lines (${answers})`);
+  if (check(answers === 42, `${name}: the page still answers after its console lines (${answers})`)) {
+    await within(addAccountThroughEditor(page, `127.0.0.1:${server.port}`, `${name}: the account registers`), 90000, null);
+    await placeCalls(page, server, name);
+  }
+  if (kind === 'fifo') await carriesOn(page, server, run, name);
+  await quit(page, app, name);
+  run.close();
+  server.close();
+}
 
-  await addAccountThroughEditor(page, `127.0.0.1:${server.port}`, `${name}: the account registers`);
-  // One call after the other, each turned away; each writes pjsua's log on the standard output.
+// One call after the other, each turned away by the server; each one writes pjsua's log on the
+// standard output.
+async function placeCalls(page, server, name) {
   let sent = 0;
   for (let i = 0; i < calls; i += 1) {
     const answer = await within(placeCall(page, `sip:${2000 + i}@127.0.0.1:${server.port}`), 15000, 'no answer');
@@ -136,41 +145,42 @@ async function blockedCase(kind, when) {
     await sleep(100);
   }
   check(sent === calls, `${name}: every one of ${calls} calls sent its INVITE (${sent})`);
+}
 
-  if (kind === 'fifo') {
-    // The pipe is read again: the stream carries on, and on the standard error the console
-    // lines that did not fit are counted where they were dropped.
-    let seen = run.read();
-    const marker = options.stream === 'err' ? 'output_e2e after the drain' : 'sip:2999@';
-    if (options.stream === 'err') {
-      await page.evaluate(`console.error('${marker}'); true`);
-    } else {
-      await within(placeCall(page, `sip:2999@127.0.0.1:${server.port}`), 15000, 'no answer');
-    }
-    // Said again until it is seen: while the queue is still full, a line may be dropped.
-    const carried = await until('the stream to carry on', async () => {
-      seen += run.read();
-      if (seen.includes(marker)) return true;
-      if (options.stream === 'err') await page.evaluate(`console.error('${marker}'); true`);
-      return false;
-    }, 20000).then(() => true, () => false);
-    check(carried, `${name}: once the pipe is read again, new lines reach it`);
-    if (options.stream === 'err') {
-      const dropped = /(\d+) lines? (?:was|were) dropped here: the stream did not take them in time/.exec(seen);
-      check(dropped && Number(dropped[1]) > 0, `${name}: and the count of the lines dropped meanwhile is written there (${dropped?.[0]})`);
-    }
+// The pipe is read again: the stream carries on, and on the standard error the console lines that
+// did not fit are counted where they were dropped.
+async function carriesOn(page, server, run, name) {
+  let seen = run.read();
+  const marker = options.stream === 'err' ? 'output_e2e after the drain' : 'sip:2999@';
+  if (options.stream === 'err') {
+    await within(page.evaluate(`console.error('${marker}'); true`), 5000, null);
+  } else {
+    await within(placeCall(page, `sip:2999@127.0.0.1:${server.port}`), 15000, 'no answer');
   }
+  // Said again until it is seen: while the queue is still full, a line may be dropped.
+  const carried = await until('the stream to carry on', async () => {
+    seen += run.read();
+    if (seen.includes(marker)) return true;
+    if (options.stream === 'err') await within(page.evaluate(`console.error('${marker}'); true`), 5000, null);
+    return false;
+  }, 20000).then(() => true, () => false);
+  check(carried, `${name}: once the pipe is read again, new lines reach it`);
+  if (options.stream === 'err') {
+    const dropped = /(\d+) lines? (?:was|were) dropped here: the stream did not take them in time/.exec(seen);
+    check(dropped && Number(dropped[1]) > 0, `${name}: and the count of the lines dropped meanwhile is written there (${dropped?.[0]})`);
+  }
+}
 
+// Ctrl+Q ends the phone within the exit's bound.
+async function quit(page, app, name) {
   const quitAt = Date.now();
   page.quit();
-  const result = await app.exited(60000);
+  const result = await app.exited(40000);
   const seconds = (Date.now() - quitAt) / 1000;
   check(result.code === 0, `${name}: Ctrl+Q ends the phone with code 0 (${JSON.stringify(result)})`);
   check(seconds < wholeBoundS + 3, `${name}: within the exit's bound of ${wholeBoundS} s (${seconds.toFixed(1)} s)`);
   if (result.code === null) app.child.kill('SIGKILL');
   await page.client.close().catch(() => {});
-  run.close();
-  server.close();
 }
 
 // The stream is a pipe whose reader has gone.

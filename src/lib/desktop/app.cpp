@@ -10,13 +10,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "app_config.h"
@@ -191,10 +191,11 @@ int run_application(int argc, char** argv) {
         QObject::connect(&shell, &ShellCore::exitBegun, &instance, &SingleInstance::stop);
         // The exit's bound holds from the moment the exit is asked for, whatever a thread is
         // doing then; and a quit signal asks for the exit as Ctrl+Q does.
-        QObject::connect(&shell, &ShellCore::exitRequested, &shell, [asked = false](int exit_code) mutable {
-            if (std::exchange(asked, true)) return;
-            end_process_within(exit_code, ExitBounds{}.whole(), kExitDidNotFinish);
-        }, Qt::DirectConnection);
+        QObject::connect(&shell, &ShellCore::exitRequested, &shell,
+                         [asked = std::make_shared<std::atomic<bool>>(false)](int exit_code) {
+                             if (asked->exchange(true)) return;
+                             end_process_within(exit_code, ExitBounds{}.whole(), kExitDidNotFinish);
+                         }, Qt::DirectConnection);
         on_quit_signal(&shell, [&shell] { shell.exit(0); });
         // A link handed over before the page listens waits for it.
         shell.bridge()->keep_until_listened(QStringLiteral("dial-request"));
