@@ -7,6 +7,7 @@ Ends with the command's exit status (128 + the signal for a command ended by one
 
 usage: paused_terminal.py out|err [--pause-later] -- command [arguments...]
 """
+import ctypes
 import os
 import select
 import signal
@@ -38,6 +39,8 @@ def main():
         pause()
     child = os.fork()
     if child == 0:
+        # Ends with this process, whatever ends it (the test's SIGKILL included).
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
         os.dup2(terminal, stream)
         os.close(terminal)
         os.close(master)
