@@ -279,8 +279,11 @@ TEST(OutputWriter, KeepsTheStreamsApart) {
     Pipe out;
     Pipe err;
     err.fill();
+    // The standard error takes a little now and then nothing more (it looks ready, but not for
+    // all there is); the standard output goes on.
+    char room[8192];
+    ASSERT_EQ(::read(err.read, room, sizeof room), static_cast<ssize_t>(sizeof room));
     Writer writer(out.write, err.write);
-    // The standard error does not drain; the standard output goes on.
     for (int i = 0; i < 1000; ++i) writer.line(Stream::err, numbered(i));
     writer.line(Stream::out, "to the output");
     EXPECT_EQ(read_until(out.read, [](const std::string& t) { return !t.empty() && t.back() == '\n'; }), "to the output\n");
