@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   addAccountThroughEditor, attach, busyServer, check, expect, main, makeUser, parseOptions, sleep,
-  startApp, until,
+  startApp, startXvfb, until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'stream', 'terminal', 'shots']);
@@ -45,14 +45,14 @@ const within = (promise, ms, fallback) => Promise.race([promise, sleep(ms).then(
 
 // Starts the phone with the stream on what `kind` names, blocked from the start (`when` "before")
 // or only once `block()` is called ("after").
-async function blockedStart(kind, when, user) {
+async function blockedStart(kind, when, user, env) {
   if (kind === 'fifo') {
     const fifo = path.join(user.base, `${stream}.fifo`);
     execFileSync('mkfifo', ['-m', '600', fifo]);
     const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
     const writer = fs.openSync(fifo, fs.constants.O_WRONLY);
     if (when === 'before') fillFifo(fifo);
-    const app = await startApp(options.app, user, [], {}, { [stream]: writer });
+    const app = await startApp(options.app, user, [], env, { [stream]: writer });
     fs.closeSync(writer);
     return {
       app,
@@ -78,7 +78,7 @@ async function blockedStart(kind, when, user) {
     };
   }
   const app = await startApp('python3', user,
-    [options.terminal, options.stream, ...(when === 'after' ? ['--pause-later'] : []), '--', options.app]);
+    [options.terminal, options.stream, ...(when === 'after' ? ['--pause-later'] : []), '--', options.app], env);
   return { app, block: () => app.child.kill('SIGUSR1'), read: null, close: () => {} };
 }
 
@@ -86,12 +86,13 @@ async function blockedStart(kind, when, user) {
 const placeCall = (page, target) => page.evaluate(`window.__QUENBY__.invoke('sip_make_call', ${JSON.stringify(JSON.stringify({ target }))})
   .then(() => 'placed', (error) => String(error))`);
 
-async function blockedCase(kind, when) {
+// `screen`: an X server of the test's own to start the phone on (else Qt's offscreen platform).
+async function blockedCase(kind, when, screen = null) {
   const name = `${options.stream}-${kind}-${when}`;
   console.log(`-- the standard ${options.stream === 'out' ? 'output' : 'error'} a ${kind === 'fifo' ? 'full pipe' : 'paused terminal'}, ${when} the start`);
   const server = await busyServer();
   const user = makeUser(name);
-  const run = await blockedStart(kind, when, user);
+  const run = await blockedStart(kind, when, user, screen?.env ?? {});
   const { app } = run;
   const attached = await Promise.race([
     attach(app.debugPort, { shots: options.shots, prefix: 'output' }).then((page) => ({ page }), (error) => ({ error })),
@@ -113,6 +114,14 @@ async function blockedCase(kind, when) {
   }
   if (when === 'after') run.block();
   await within(page.screenshot(name), 40000, null);
+  if (screen) {
+    // The window as the X server shows it: the page is drawn there, not an empty frame. No
+    // window manager draws a frame, so the screen is black where no window is.
+    const shot = path.join(options.shots, `output-${name}-screen.png`);
+    execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: screen.display } });
+    const mean = Number(execFileSync('convert', [shot, '-format', '%[fx:mean]', 'info:'], { encoding: 'utf8' }));
+    check(mean > 0.1, `${name}: the X server shows the window with its page (mean brightness ${mean.toFixed(2)})`);
+  }
 
   // The page's console: each error line goes to the standard error.
   const said = await within(page.evaluate(`(() => { for (let i = 0; i < 5000; i += 1) console.error('output_e2e page line ' + i + ' ' + 'x'.repeat(80));
@@ -217,7 +226,8 @@ async function goneReader() {
 
 await main(async () => {
   await goneReader();
+  const screen = await startXvfb(640, 700);
   for (const kind of ['fifo', 'terminal']) {
-    for (const when of ['before', 'after']) await blockedCase(kind, when);
+    for (const when of ['before', 'after']) await blockedCase(kind, when, kind === 'fifo' && when === 'before' ? screen : null);
   }
 });
