@@ -266,6 +266,7 @@ void Writer::State::write_queue(Queue& q) {
         if (q.current.empty()) return;
     }
     // Only this thread touches `current` and `offset` once taken.
+    bool took = false;
     for (;;) {
         const char* data = q.current.data() + q.offset;
         std::size_t size = q.current.size() - q.offset;
@@ -275,6 +276,7 @@ void Writer::State::write_queue(Queue& q) {
         if (n < 0 && errno == EINTR) continue;
         const std::lock_guard lock(mutex);
         if (n > 0) {
+            took = true;
             q.offset += static_cast<std::size_t>(n);
             q.bytes -= static_cast<std::size_t>(n);
             if (q.offset < q.current.size() && !q.to.shared) continue;
@@ -286,8 +288,9 @@ void Writer::State::write_queue(Queue& q) {
             return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // It looked ready and took nothing (a paused terminal may): left alone for a moment.
-            q.retry_at = Clock::now() + kRetryAfter;
+            // Full for now: poll says when it takes more. One that looked ready and took nothing
+            // at all (a paused terminal may) is left alone for a moment.
+            if (!took) q.retry_at = Clock::now() + kRetryAfter;
             return;
         }
         if (n < 0 && (errno == EPIPE || errno == EBADF || errno == ECONNRESET || errno == ENOTCONN)) {

@@ -208,22 +208,41 @@ TEST(OutputWriter, WritesARepeatedLineOnceWithItsCount) {
     struct Case {
         const char* name;
         int repeats;
-        bool followed;  // by another line; else the count comes once the repeats have stopped
+        bool followed;  // by another line, which brings the count; else it comes once the repeats stop
     };
     for (const Case& c : {Case{"followed", 10000, true}, Case{"quiet", 500, false}, Case{"once", 1, true}}) {
         SCOPED_TRACE(c.name);
         Pipe err;
         Limits limits;
-        limits.repeat_quiet = 100ms;
+        // A run followed by another line is counted whole, however slowly it comes.
+        limits.repeat_quiet = c.followed ? std::chrono::milliseconds(std::chrono::hours(1)) : 100ms;
+        limits.repeat_report_every = std::chrono::hours(1);
         Writer writer(-1, err.write, limits);
         const std::string line = "warning: Had to discard a playback frame (your application is buggy and/or got xruns)";
         writer.line(Stream::err, "before");
         for (int i = 0; i < c.repeats + 1; ++i) writer.line(Stream::err, line);
         if (c.followed) writer.line(Stream::err, "after");
-        const std::string expected = "before\n" + line + "\n" + repeated_note(static_cast<std::uint64_t>(c.repeats)) +
-                                     "\n" + (c.followed ? "after\n" : "");
-        const std::string got = read_until(err.read, [&](const std::string& t) { return t.size() >= expected.size(); });
-        EXPECT_EQ(got, expected);
+        const std::string head = "before\n" + line + "\n";
+        if (c.followed) {
+            const std::string expected = head + repeated_note(static_cast<std::uint64_t>(c.repeats)) + "\nafter\n";
+            EXPECT_EQ(read_until(err.read, [&](const std::string& t) { return t.size() >= expected.size(); }), expected);
+        } else {
+            // Counted once no repeat has come for a while: a pause of the writing thread longer than
+            // that splits the count, which still adds up.
+            std::uint64_t counted = 0;
+            std::string got = read_until(err.read, [&](const std::string& t) {
+                counted = 0;
+                const std::regex note("the line above was repeated (\\d+) more times\n");
+                for (auto it = std::sregex_iterator(t.begin(), t.end(), note); it != std::sregex_iterator(); ++it) {
+                    counted += std::stoull((*it)[1].str());
+                }
+                return counted >= static_cast<std::uint64_t>(c.repeats);
+            });
+            EXPECT_EQ(counted, static_cast<std::uint64_t>(c.repeats));
+            ASSERT_GE(got.size(), head.size());
+            EXPECT_EQ(got.substr(0, head.size()), head);
+            EXPECT_EQ(got.find(line, head.size()), std::string::npos) << "the line itself is written once";
+        }
         EXPECT_EQ(writer.counts(Stream::err).dropped, 0u);
     }
 }
