@@ -95,7 +95,7 @@ struct Queue {
     std::uint64_t dropped = 0;
     std::uint64_t unreported_drops = 0;
     std::uint64_t written = 0;
-    // The last line queued, and how often it came again since.
+    // The last line queued, how often it came again since, and when it last came.
     bool has_last = false;
     std::string last;
     std::uint64_t repeats = 0;
@@ -146,7 +146,10 @@ struct Writer::State {
     // Under the mutex.
     void admit(Queue& q, std::string_view text, Clock::time_point now) {
         if (q.gone) return;
-        if (q.has_last && text == q.last) {
+        // A line that comes again soon after itself is counted; one that comes again only later
+        // (the same event once more, a while after) is written again.
+        const bool again = q.has_last && text == q.last;
+        if (again && now - q.last_repeat < limits.repeat_quiet) {
             if (q.repeats == 0) q.repeats_began = now;
             q.repeats += 1;
             q.last_repeat = now;
@@ -168,7 +171,8 @@ struct Writer::State {
         q.repeats = 0;
         q.unreported_drops = 0;
         q.has_last = true;
-        q.last.assign(text);
+        if (!again) q.last.assign(text);
+        q.last_repeat = now;
         if (was_idle) wake_up();
     }
 

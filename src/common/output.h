@@ -2,8 +2,8 @@
 // queue bounded in bytes, which one thread of its own writes into the streams without ever
 // waiting on them. A stream that does not drain (a full pipe nobody reads, a terminal paused with
 // Ctrl+S) costs lines, never a thread: the lines that do not fit are dropped and counted, and the
-// count is written once the stream takes lines again. A line repeated many times in a row is
-// written once, followed by how often it came again. Descriptors 1 and 2 themselves are pointed at
+// count is written once the stream takes lines again. A line repeated many times in a row in
+// quick succession is written once, followed by how often it came again. Descriptors 1 and 2 themselves are pointed at
 // pipes the writer reads, so what libraries and child processes write there takes the same way.
 #pragma once
 
@@ -23,8 +23,9 @@ struct Limits {
     std::size_t queue_bytes = 256 * 1024;
     // A captured line longer than this is passed on in pieces of this size.
     std::size_t line_bytes = 16 * 1024;
-    // A run of repeats is reported once no repeat has come for this long, or once it has gone on
-    // for `repeat_report_every`.
+    // A line that comes again within this time of its last coming is counted, not written; the
+    // count is written once no repeat has come for this long, or once the run has gone on for
+    // `repeat_report_every`. A line that comes again only later is written again.
     std::chrono::milliseconds repeat_quiet{1000};
     std::chrono::milliseconds repeat_report_every{10000};
     // How long a captured piece without its line end waits for the rest.

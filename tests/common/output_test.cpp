@@ -215,7 +215,7 @@ TEST(OutputWriter, WritesARepeatedLineOnceWithItsCount) {
         Pipe err;
         Limits limits;
         // A run followed by another line is counted whole, however slowly it comes.
-        limits.repeat_quiet = c.followed ? std::chrono::milliseconds(std::chrono::hours(1)) : 100ms;
+        limits.repeat_quiet = c.followed ? std::chrono::milliseconds(std::chrono::hours(1)) : 1000ms;
         limits.repeat_report_every = std::chrono::hours(1);
         Writer writer(-1, err.write, limits);
         const std::string line = "warning: Had to discard a playback frame (your application is buggy and/or got xruns)";
@@ -245,6 +245,21 @@ TEST(OutputWriter, WritesARepeatedLineOnceWithItsCount) {
         }
         EXPECT_EQ(writer.counts(Stream::err).dropped, 0u);
     }
+}
+
+TEST(OutputWriter, WritesALineThatComesAgainOnlyLaterAgain) {
+    // The same event a while later (the page's renderer ended once more) is said again.
+    Pipe err;
+    Limits limits;
+    limits.repeat_quiet = 100ms;
+    Writer writer(-1, err.write, limits);
+    const std::string line = "the page's renderer was killed (exit code 9): loading the page again";
+    for (int i = 0; i < 3; ++i) {
+        writer.line(Stream::err, line);
+        std::this_thread::sleep_for(300ms);
+    }
+    const std::string expected = line + "\n" + line + "\n" + line + "\n";
+    EXPECT_EQ(read_until(err.read, [&](const std::string& t) { return t.size() >= expected.size(); }), expected);
 }
 
 TEST(OutputWriter, ADescriptorItCapturesNeverHoldsUpWhoWritesThere) {
