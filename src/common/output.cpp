@@ -144,11 +144,11 @@ struct Writer::State {
     }
 
     // Under the mutex.
-    void admit(Queue& q, std::string_view text, Clock::time_point now) {
+    void admit(Queue& q, std::string_view text, Clock::time_point now, bool each = false) {
         if (q.gone) return;
         // A line that comes again soon after itself is counted; one that comes again only later
         // (the same event once more, a while after) is written again.
-        const bool again = q.has_last && text == q.last;
+        const bool again = !each && q.has_last && text == q.last;
         if (again && now - q.last_repeat < limits.repeat_quiet) {
             if (q.repeats == 0) q.repeats_began = now;
             q.repeats += 1;
@@ -170,8 +170,9 @@ struct Writer::State {
         push(q, std::string(text));
         q.repeats = 0;
         q.unreported_drops = 0;
-        q.has_last = true;
-        if (!again) q.last.assign(text);
+        // A line written each time it comes starts no run.
+        q.has_last = !each;
+        if (!again && !each) q.last.assign(text);
         q.last_repeat = now;
         if (was_idle) wake_up();
     }
@@ -452,9 +453,9 @@ Writer::~Writer() {
     ::close(state_->wake[1]);
 }
 
-void Writer::line(Stream stream, std::string_view text) {
+void Writer::line(Stream stream, std::string_view text, bool each) {
     const std::lock_guard lock(state_->mutex);
-    state_->admit(state_->queue(stream), text, Clock::now());
+    state_->admit(state_->queue(stream), text, Clock::now(), each);
 }
 
 bool Writer::capture(int fd, Stream stream) {
@@ -525,9 +526,9 @@ void start() {
 
 Writer* process_writer() { return g_writer.load(); }
 
-void line(Stream stream, std::string_view text) {
+void line(Stream stream, std::string_view text, bool each) {
     if (Writer* writer = g_writer.load()) {
-        writer->line(stream, text);
+        writer->line(stream, text, each);
         return;
     }
     std::string whole(text);

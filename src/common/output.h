@@ -48,8 +48,10 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Queues `text` and a line end. Any thread; never waits for the stream.
-    void line(Stream stream, std::string_view text);
+    // Queues `text` and a line end. Any thread; never waits for the stream. With `each` the line
+    // is written however often it comes (an event of the application's own, each one news);
+    // otherwise a run of it in quick succession is counted.
+    void line(Stream stream, std::string_view text, bool each = false);
     // Points descriptor `fd` at a pipe whose lines the writer queues for `stream`. False when the
     // pipe cannot be made (`fd` then stays as it was).
     bool capture(int fd, Stream stream);
@@ -76,8 +78,8 @@ private:
 void start();
 // The process's writer, or null before start (lines are then written to the descriptor directly).
 Writer* process_writer();
-// A line for the process's stream.
-void line(Stream stream, std::string_view text);
+// A line for the process's stream (`each`: as Writer::line).
+void line(Stream stream, std::string_view text, bool each = false);
 // Writes what is queued, waiting at most `bound` (before the process ends).
 bool drain(std::chrono::milliseconds bound);
 

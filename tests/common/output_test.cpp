@@ -247,18 +247,24 @@ TEST(OutputWriter, WritesARepeatedLineOnceWithItsCount) {
     }
 }
 
-TEST(OutputWriter, WritesALineThatComesAgainOnlyLaterAgain) {
-    // The same event a while later (the page's renderer ended once more) is said again.
+TEST(OutputWriter, WritesALineAgainThatComesOnlyLaterOrIsNewsEachTime) {
+    // The same line a while later is written again; and an event of the application's own (the
+    // page's renderer ended once more) is written each time, however soon it comes again.
     Pipe err;
     Limits limits;
     limits.repeat_quiet = 100ms;
     Writer writer(-1, err.write, limits);
-    const std::string line = "the page's renderer was killed (exit code 9): loading the page again";
-    for (int i = 0; i < 3; ++i) {
-        writer.line(Stream::err, line);
+    const std::string later = "ALSA lib pcm.c:8570:(snd_pcm_recover) underrun occurred";
+    for (int i = 0; i < 2; ++i) {
+        writer.line(Stream::err, later);
         std::this_thread::sleep_for(300ms);
     }
-    const std::string expected = line + "\n" + line + "\n" + line + "\n";
+    const std::string news = "the page's renderer was killed (exit code 9): loading the page again";
+    for (int i = 0; i < 3; ++i) writer.line(Stream::err, news, true);
+    writer.line(Stream::err, news);
+    writer.line(Stream::err, news);
+    const std::string expected = later + "\n" + later + "\n" + news + "\n" + news + "\n" + news + "\n" + news + "\n" +
+                                 repeated_note(1) + "\n";
     EXPECT_EQ(read_until(err.read, [&](const std::string& t) { return t.size() >= expected.size(); }), expected);
 }
 

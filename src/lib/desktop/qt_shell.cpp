@@ -67,14 +67,15 @@ QWebEngineScript bridge_script() {
 // How many documents in a row may start without their bridge before the page is left as it is.
 constexpr int kBridgelessLoads = 3;
 
-// One line on the standard error stream, formatted as printf does, through the process's writer.
+// One line of the shell's own on the standard error stream, formatted as printf does, through the
+// process's writer; each one is news, so each is written however often it comes.
 [[gnu::format(printf, 1, 2)]] void report(const char* format, ...) {
     char text[1024];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    output::line(output::Stream::err, text);
+    output::line(output::Stream::err, text, true);
 }
 
 // Qt's messages (the web engine's among them) in Qt's own form, through the process's writer.

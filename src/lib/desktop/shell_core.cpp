@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kLastLinesBound{300};
 [[noreturn]] void end_with(int code, std::string_view text) {
     if (output::process_writer() != nullptr) {
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        if (!text.empty()) output::line(output::Stream::err, text);
+        if (!text.empty()) output::line(output::Stream::err, text, true);
         (void)output::drain(kLastLinesBound);
     } else {
         (void)write_without_waiting(STDERR_FILENO, text);
@@ -141,7 +141,7 @@ void ShellCore::finish_exit(int code, std::function<void()> shut_engine_down, co
     }
     // Said at once, so that it is said whatever hangs next; never waited for.
     if (output::process_writer() != nullptr) {
-        output::line(output::Stream::err, kEngineDidNotStop);
+        output::line(output::Stream::err, kEngineDidNotStop, true);
     } else {
         (void)write_without_waiting(STDERR_FILENO, as_line(kEngineDidNotStop));
     }
