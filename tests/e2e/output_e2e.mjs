@@ -182,12 +182,18 @@ async function carriesOn(page, server, run, name) {
 
 // Ctrl+Q ends the phone within the exit's bound.
 async function quit(page, app, name) {
+  // The test's own pipe (the other stream) is left to none of the web engine's helper processes:
+  // it closes with the phone.
+  const closed = new Promise((resolve) => app.child.once('close', () => resolve(true)));
   const quitAt = Date.now();
   page.quit();
   const result = await app.exited(40000);
   const seconds = (Date.now() - quitAt) / 1000;
   check(result.code === 0, `${name}: Ctrl+Q ends the phone with code 0 (${JSON.stringify(result)})`);
   check(seconds < wholeBoundS + 3, `${name}: within the exit's bound of ${wholeBoundS} s (${seconds.toFixed(1)} s)`);
+  if (result.code !== null) {
+    check(await within(closed, 10000, false), `${name}: the test's pipe closes with the phone`);
+  }
   if (result.code === null) app.child.kill('SIGKILL');
   await page.client.close().catch(() => {});
 }
