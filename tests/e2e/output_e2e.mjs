@@ -6,17 +6,21 @@
 // standard output), and Ctrl+Q ends the process within the exit's bound. And a stream whose
 // reader has gone (`quenby 2>&1 | head -1` once head has ended) costs the start nothing.
 //
+// With the standard error: a call on a sound device that runs without a clock (ALSA's null device),
+// where the echo canceller warns of every frame it drops or fills, writes its warnings counted,
+// not one by one.
+//
 // usage: node output_e2e.mjs --app <quenby> --stream out|err --terminal <paused_terminal.py>
-//          --shots <folder>
+//          --peers <sipp scenarios> --shots <folder>
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  addAccountThroughEditor, attach, busyServer, check, expect, main, makeUser, parseOptions, sleep,
-  startApp, startXvfb, until,
+  addAccountThroughEditor, attach, busyServer, check, expect, freeUdpPort, main, makeUser, parseOptions, sipp,
+  sleep, startApp, startXvfb, until,
 } from './support.mjs';
 
-const options = parseOptions(['app', 'stream', 'terminal', 'shots']);
+const options = parseOptions(['app', 'stream', 'terminal', 'peers', 'shots']);
 const stream = options.stream === 'out' ? 'stdout' : 'stderr';
 // The bound on the whole exit, from the moment it is asked for (src/lib/desktop/shell_core.h).
 const wholeBoundS = 12;
@@ -113,15 +117,20 @@ async function blockedCase(kind, when, screen = null) {
     return;
   }
   if (when === 'after') run.block();
-  await within(page.screenshot(name), 40000, null);
   if (screen) {
-    // The window as the X server shows it: the page is drawn there, not an empty frame. No
-    // window manager draws a frame, so the screen is black where no window is.
+    // The window as the X server shows it: the page is drawn there (in the light or the dark
+    // scheme), not an empty frame. No window manager draws a frame, and the screen is black
+    // where no window is: the window's 320 x 568 are 40 % of the screen.
     const shot = path.join(options.shots, `output-${name}-screen.png`);
-    execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: screen.display } });
-    const mean = Number(execFileSync('convert', [shot, '-format', '%[fx:mean]', 'info:'], { encoding: 'utf8' }));
-    check(mean > 0.1, `${name}: the X server shows the window with its page (mean brightness ${mean.toFixed(2)})`);
+    const drawn = await until('the window to be drawn on the X server', () => {
+      execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: screen.display } });
+      const share = Number(execFileSync('convert', [shot, '-colorspace', 'Gray', '-threshold', '2%', '-format', '%[fx:mean]', 'info:'],
+        { encoding: 'utf8' }));
+      return share > 0.35 ? share : null;
+    }, 20000).catch(() => null);
+    check(drawn !== null, `${name}: the X server shows the window with its page (${drawn === null ? 'not drawn' : `${(drawn * 100).toFixed(0)} % of the screen`})`);
   }
+  await within(page.screenshot(name), 40000, null);
 
   // The page's console: each error line goes to the standard error.
   const said = await within(page.evaluate(`(() => { for (let i = 0; i < 5000; i += 1) console.error('output_e2e page line ' + i + ' ' + 'x'.repeat(80));
@@ -230,7 +239,37 @@ async function goneReader() {
   await page.client.close().catch(() => {});
 }
 
+// A call of 15 s on ALSA's null device: the echo canceller's warnings come by the thousand.
+async function clocklessCall() {
+  console.log('-- a call on a sound device without a clock');
+  const server = await busyServer();
+  const user = makeUser('clockless');
+  delete user.env.PULSE_SERVER;
+  fs.writeFileSync(path.join(user.dirs.home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
+  const app = await startApp(options.app, user, [], {}, { wholeOutput: true });
+  const page = await attach(app.debugPort, { shots: options.shots, prefix: 'output' });
+  await expect('clockless: the first start asks for an account', async () => (await page.text('header-label')) === 'Add account', 60000);
+  await addAccountThroughEditor(page, `127.0.0.1:${server.port}`, 'clockless: the account registers');
+  const port = await freeUdpPort();
+  const peer = sipp(options.peers, 'uas_answer.xml', port);
+  await peer.listening();
+  const target = `sip:bob@127.0.0.1:${port}`;
+  const from = app.stderr.length;
+  await page.evaluate(`window.__QUENBY__.invoke('sip_make_call', ${JSON.stringify(JSON.stringify({ target }))}); true`);
+  await expect('clockless: the call is answered', () => /^ACK sip:/m.test(peer.messages()), 20000);
+  await sleep(15000);
+  const said = app.stderr.slice(from);
+  const lines = said.split('\n').length - 1;
+  const warnings = said.split('\n').filter((line) => /your application is buggy and\/or got xruns/.test(line)).length;
+  const counted = said.split('\n').filter((line) => /^the line above was repeated \d+ more times$/.test(line)).length;
+  check(warnings > 0 && counted > 0, `clockless: the echo canceller's warnings are there, with counts (${warnings} warnings, ${counted} counts)`);
+  check(said.length < 200000, `clockless: the call and its first 15 s write ${lines} lines, ${said.length} bytes, on the standard error (before: some 30,000 lines, 2.7 MB)`);
+  await quit(page, app, 'clockless');
+  server.close();
+}
+
 await main(async () => {
+  if (options.stream === 'err') await clocklessCall();
   await goneReader();
   const screen = await startXvfb(640, 700);
   for (const kind of ['fifo', 'terminal']) {
