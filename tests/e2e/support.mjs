@@ -391,3 +391,39 @@ export async function addAccountThroughEditor(page, domain, what) {
   await page.click('acc-submit');
   await expect(what, () => headerShowsRegistered(page), 40000);
 }
+
+// A SIP server on 127.0.0.1 for a phone's account: it accepts every REGISTER for an hour,
+// answers OPTIONS, refuses SUBSCRIBE (489, no voice mail here), turns every INVITE away with
+// "486 Busy Here" and answers BYE and CANCEL. `requests`: every request in arrival order, as
+// { method, text, at } (ms since 1970); `unregistered(since)`: whether a REGISTER that ends the
+// binding (Expires 0) came at or after `since`.
+export async function busyServer() {
+  const port = await freeUdpPort();
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
+  const requests = [];
+  socket.on('message', (packet, from) => {
+    const text = packet.toString('latin1');
+    const method = /^([A-Z]+) /.exec(text)?.[1];
+    if (!method) return;
+    requests.push({ method, text, at: Date.now() });
+    if (method === 'ACK') return;
+    const lines = text.split('\r\n');
+    const headers = lines.filter((line) => /^(Via|v|From|f|To|t|Call-ID|i|CSeq):/i.test(line));
+    const to = headers.findIndex((line) => /^(To|t):/i.test(line));
+    if (to >= 0 && !/;tag=/.test(headers[to])) headers[to] += ';tag=server';
+    if (method === 'REGISTER') {
+      const contact = lines.find((line) => /^(Contact|m):/i.test(line));
+      const ending = /^(Expires):\s*0\s*$/mi.test(text) || /;expires=0\b/i.test(contact ?? '');
+      if (contact && !ending) headers.push(`${contact.replace(/;expires=\d+/i, '')};expires=3600`);
+      headers.push(`Expires: ${ending ? 0 : 3600}`);
+    }
+    const status = { REGISTER: '200 OK', OPTIONS: '200 OK', BYE: '200 OK', CANCEL: '200 OK', INVITE: '486 Busy Here' }[method]
+      ?? '489 Bad Event';
+    socket.send(`SIP/2.0 ${status}\r\n${headers.join('\r\n')}\r\nContent-Length: 0\r\n\r\n`, from.port, from.address);
+  });
+  const count = (method) => requests.filter((r) => r.method === method).length;
+  const unregistered = (since = 0) => requests.some((r) => r.at >= since && r.method === 'REGISTER'
+    && (/^Expires:\s*0\s*$/mi.test(r.text) || /^(Contact|m):.*;expires=0\b/mi.test(r.text)));
+  return { port, requests, count, unregistered, close: () => socket.close() };
+}

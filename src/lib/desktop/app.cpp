@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +21,12 @@
 
 #include "app_config.h"
 #include "common/io.h"
+#include "common/output.h"
 #include "app_state.h"
 #include "commands/command_bodies.h"
 #include "lib/app_context.h"
 #include "lib/desktop/qt_shell.h"
+#include "lib/desktop/quit_signals.h"
 #include "lib/desktop/single_instance.h"
 #include "lib/dial_link.h"
 #include "lib/event_sink.h"
@@ -129,6 +132,7 @@ void report_line(const std::string& text) {
 int run_application(int argc, char** argv) {
     trace_startup("main");
     std::vector<std::string> arguments(argv, argv + argc);
+    write_qt_messages_through_output();
     prepare_web_engine();
 
     QApplication application(argc, argv);
@@ -185,6 +189,14 @@ int run_application(int argc, char** argv) {
         QtShell shell(context);
         // Once the exit begins, hand-overs are refused: a start waits for this process to end.
         QObject::connect(&shell, &ShellCore::exitBegun, &instance, &SingleInstance::stop);
+        // The exit's bound holds from the moment the exit is asked for, whatever a thread is
+        // doing then; and a quit signal asks for the exit as Ctrl+Q does.
+        QObject::connect(&shell, &ShellCore::exitRequested, &shell,
+                         [asked = std::make_shared<std::atomic<bool>>(false)](int exit_code) {
+                             if (asked->exchange(true)) return;
+                             end_process_within(exit_code, ExitBounds{}.whole(), kExitDidNotFinish);
+                         }, Qt::DirectConnection);
+        on_quit_signal(&shell, [&shell] { shell.exit(0); });
         // A link handed over before the page listens waits for it.
         shell.bridge()->keep_until_listened(QStringLiteral("dial-request"));
         const auto second_start = [&shell](const QStringList& args, const QString&) { on_second_instance(shell, args); };
@@ -265,6 +277,13 @@ int run_application(int argc, char** argv) {
 
 }  // namespace
 
-void run(int argc, char** argv) { std::exit(run_application(argc, argv)); }
+void run(int argc, char** argv) {
+    const int code = run_application(argc, argv);
+    // The last lines reach the streams that take them; a stream that does not costs little time.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    (void)output::drain(std::chrono::milliseconds(500));
+    std::exit(code);
+}
 
 }  // namespace quenby::desktop

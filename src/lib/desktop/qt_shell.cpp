@@ -26,10 +26,12 @@
 #include <QWindow>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app_state.h"
+#include "common/output.h"
 #include "commands/dispatcher.h"
 #include "lib/assets.h"
 #include "lib/file_dialog_start.h"
@@ -65,16 +67,35 @@ QWebEngineScript bridge_script() {
 // How many documents in a row may start without their bridge before the page is left as it is.
 constexpr int kBridgelessLoads = 3;
 
+// One line of the shell's own on the standard error stream, formatted as printf does, through the
+// process's writer; each one is news, so each is written however often it comes.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    output::line(output::Stream::err, text, true);
+}
+
+// Qt's messages (the web engine's among them) in Qt's own form, through the process's writer.
+void write_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QString text = qFormatLogMessage(type, context, message);
+    output::line(output::Stream::err, text.toLocal8Bit().toStdString());
+    // Qt ends the process after a fatal message: it gets a moment to be written first.
+    if (type == QtFatalMsg) (void)output::drain(std::chrono::milliseconds(500));
+}
+
 }  // namespace
 
 void trace_startup(const char* phase) {
     static const bool enabled = std::getenv("QUENBY_TRACE_STARTUP") != nullptr;
     if (!enabled) return;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::fprintf(stderr, "quenby-startup %s %.3f\n", phase,
-                 std::chrono::duration<double, std::milli>(now).count());
-    std::fflush(stderr);
+    report("quenby-startup %s %.3f", phase, std::chrono::duration<double, std::milli>(now).count());
 }
+
+void write_qt_messages_through_output() { qInstallMessageHandler(&write_qt_message); }
 
 void register_app_scheme() {
     QWebEngineUrlScheme scheme(kAppScheme);
@@ -143,7 +164,8 @@ QStringList AppPage::chooseFiles(FileSelectionMode, const QStringList&, const QS
 void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                        const QString& source) {
     if (level != ErrorMessageLevel) return;
-    std::fprintf(stderr, "page error: %s (%s:%d)\n", message.toUtf8().constData(), source.toUtf8().constData(), line);
+    output::line(output::Stream::err, "page error: " + message.toStdString() + " (" + source.toStdString() + ":" +
+                                          std::to_string(line) + ")");
 }
 
 MainView::MainView(const WindowConfig& config) {
@@ -321,19 +343,14 @@ void QtShell::on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus s
                       : status == QWebEnginePage::AbnormalTerminationStatus ? "ended abnormally"
                                                                             : "ended";
     if (!page_reloads_.renderer_ended()) {
-        std::fprintf(stderr,
-                     "the page's renderer %s (exit code %d); it ended %zu times within %lld s, so the page is not "
-                     "loaded again until the window is next shown, %lld s from now or later\n",
-                     how, exit_code, page_reloads_.recent() + 1,
-                     static_cast<long long>(PageReloads::kWindow.count()),
-                     static_cast<long long>(
-                         std::chrono::ceil<std::chrono::seconds>(page_reloads_.wait_left()).count()));
-        std::fflush(stderr);
+        report("the page's renderer %s (exit code %d); it ended %zu times within %lld s, so the page is not "
+                     "loaded again until the window is next shown, %lld s from now or later",
+               how, exit_code, page_reloads_.recent() + 1, static_cast<long long>(PageReloads::kWindow.count()),
+               static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(page_reloads_.wait_left()).count()));
         show_reload_notice();
         return;
     }
-    std::fprintf(stderr, "the page's renderer %s (exit code %d): loading the page again\n", how, exit_code);
-    std::fflush(stderr);
+    report("the page's renderer %s (exit code %d): loading the page again", how, exit_code);
     load_page_again();
 }
 
@@ -343,8 +360,7 @@ void QtShell::on_window_wanted() {
         show_reload_notice();  // the time it gives stays right
         return;
     }
-    std::fprintf(stderr, "the window is shown: loading the page again\n");
-    std::fflush(stderr);
+    report("the window is shown: loading the page again");
     load_page_again();
 }
 
@@ -374,14 +390,12 @@ void QtShell::check_bridge() {
             // No answer: the renderer ended meanwhile, and its end decides what is loaded.
             if (found != QLatin1String("undefined") || page_reloads_.waiting()) return;
             if (bridgeless_loads_ >= kBridgelessLoads) {
-                std::fprintf(stderr, "the page's document started without its bridge %d times in a row: left as it is\n",
-                             bridgeless_loads_ + 1);
-                std::fflush(stderr);
+                report("the page's document started without its bridge %d times in a row: left as it is",
+                       bridgeless_loads_ + 1);
                 return;
             }
             bridgeless_loads_ += 1;
-            std::fprintf(stderr, "the page's document started without its bridge: it is loaded again\n");
-            std::fflush(stderr);
+            report("the page's document started without its bridge: it is loaded again");
             QWebEngineScriptCollection& scripts = page->scripts();
             for (const QWebEngineScript& old : scripts.find(kBridgeScriptName)) scripts.remove(old);
             scripts.insert(bridge_script());

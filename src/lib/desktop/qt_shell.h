@@ -24,6 +24,9 @@ class QWebEngineProfile;
 
 namespace quenby::desktop {
 
+// From now on Qt's messages, in Qt's own form, go through the process's writer.
+void write_qt_messages_through_output();
+
 // Registers the page's scheme; must run before the application object exists.
 void register_app_scheme();
 

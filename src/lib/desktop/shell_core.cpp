@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/io.h"
+#include "common/output.h"
 
 namespace quenby::desktop {
 
@@ -18,11 +19,20 @@ namespace {
 // `line` with its line end; nothing for no line.
 std::string as_line(std::string_view line) { return line.empty() ? std::string() : std::string(line) + "\n"; }
 
-// Writes `text` to the standard error stream's file descriptor itself, never through the stream,
-// whose lock a stuck thread may hold, and only what it takes at once (a pipe nobody reads keeps
-// nothing from ending), and ends the process.
+// How long the last lines get to reach a stream that takes them, before the process ends.
+constexpr std::chrono::milliseconds kLastLinesBound{300};
+
+// Writes `text` on the standard error stream, never through stdio's stream, whose lock a stuck
+// thread may hold, and never waiting for a stream that does not take it (a pipe nobody reads
+// keeps nothing from ending), and ends the process.
 [[noreturn]] void end_with(int code, std::string_view text) {
-    (void)write_without_waiting(STDERR_FILENO, text);
+    if (output::process_writer() != nullptr) {
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (!text.empty()) output::line(output::Stream::err, text, true);
+        (void)output::drain(kLastLinesBound);
+    } else {
+        (void)write_without_waiting(STDERR_FILENO, text);
+    }
     ::_exit(code);
 }
 
@@ -55,6 +65,7 @@ void ShellCore::emit(std::string_view event, std::string payload_json) {
 }
 
 void ShellCore::exit(int code) {
+    Q_EMIT exitRequested(code);
     begin_exit();
     QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
@@ -129,7 +140,11 @@ void ShellCore::finish_exit(int code, std::function<void()> shut_engine_down, co
         return;
     }
     // Said at once, so that it is said whatever hangs next; never waited for.
-    (void)write_without_waiting(STDERR_FILENO, as_line(kEngineDidNotStop));
+    if (output::process_writer() != nullptr) {
+        output::line(output::Stream::err, kEngineDidNotStop, true);
+    } else {
+        (void)write_without_waiting(STDERR_FILENO, as_line(kEngineDidNotStop));
+    }
     // The engine's thread may hold the engine lock for ever, and a task waiting for it with it:
     // the tasks that do not need the engine end and save what they save, the others are left.
     begin_exit();

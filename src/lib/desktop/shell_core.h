@@ -101,6 +101,8 @@ public:
                      ExitBounds bounds = {});
 
 Q_SIGNALS:
+    // The application was asked to exit with `code` (before the exit begins); on each request.
+    void exitRequested(int code);
     // Once, on the thread that began the exit.
     void exitBegun();
 

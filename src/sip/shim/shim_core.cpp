@@ -7,12 +7,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/output.h"
 #include "shim_internal.h"
 #include "wasapi_dev_win.h"
 
@@ -338,6 +340,13 @@ extern "C" void shim_test_hold_authorities(int hold) {
 }
 #endif
 
+// pjsua's console log: each line, without its line end, on the standard output.
+static void write_log_line(int /*level*/, const char* data, int length) {
+    std::string_view text(data, length > 0 ? static_cast<std::size_t>(length) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    quenby::output::line(quenby::output::Stream::out, text);
+}
+
 extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callback, void* user_data) {
     if (is_started()) return SHIM_EEXISTS;
     open_ringing();
@@ -370,6 +379,9 @@ extern "C" int shim_init(int null_audio, int verify_tls, ShimEventCallback callb
     pjsua_logging_config_default(&logging);
     logging.level = 3;
     logging.console_level = 3;
+    // The console's lines go through the process's writer: a standard output that does not
+    // drain never holds up the stack's threads.
+    logging.cb = &write_log_line;
 
     pjsua_media_config media;
     pjsua_media_config_default(&media);
