@@ -629,7 +629,22 @@ SingleInstance::HandOver SingleInstance::hand_over(const QStringList& arguments,
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(kConnectTimeoutMs)) {
-        problem_ = QStringLiteral("nothing listens at the socket it names, %1 (%2)").arg(path, socket.errorString());
+        QString why;
+        switch (socket.error()) {
+            case QLocalSocket::ConnectionRefusedError:
+                why = error_text(ECONNREFUSED);
+                break;
+            case QLocalSocket::ServerNotFoundError:
+                why = error_text(ENOENT);
+                break;
+            case QLocalSocket::SocketTimeoutError:
+                why = QStringLiteral("no connection within %1 s").arg(kConnectTimeoutMs / 1000);
+                break;
+            default:
+                why = socket.errorString();
+                break;
+        }
+        problem_ = QStringLiteral("nothing listens at the socket it names, %1 (%2)").arg(path, why);
         return HandOver::no_instance;
     }
     // The arguments (a dial link, the working folder) are the user's own business.
