@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -31,20 +32,24 @@ Error os_error(int code) { return Error{std::system_category().message(code)}; }
 
 constexpr std::string_view kInstallerFolderPrefix = "quenby-update-";
 
-// The installer folders of this process (downloads in progress, installers kept to be started):
-// never removed as left behind.
+// The installer folders of this process: downloads in progress (false) and installers kept to be
+// started (true). Never removed as left behind.
 std::mutex own_folders_mutex;
-std::set<fs::path>& own_folders() {
-    static std::set<fs::path> folders;
+std::map<fs::path, bool>& own_folders() {
+    static std::map<fs::path, bool> folders;
     return folders;
 }
 void own_folder(const fs::path& folder, bool own) {
     const std::lock_guard lock(own_folders_mutex);
     if (own) {
-        own_folders().insert(folder);
+        own_folders().emplace(folder, false);
     } else {
         own_folders().erase(folder);
     }
+}
+void kept_folder(const fs::path& folder) {
+    const std::lock_guard lock(own_folders_mutex);
+    own_folders()[folder] = true;
 }
 bool is_own_folder(const fs::path& folder) {
     const std::lock_guard lock(own_folders_mutex);
@@ -217,6 +222,7 @@ Result<fs::path> PrivateFile::keep() {
         discard();
         return os_error(code);
     }
+    kept_folder(path_.parent_path());
     return std::exchange(path_, fs::path());
 }
 
@@ -328,6 +334,33 @@ bool installer_folder_name(std::string_view name) {
 }
 
 }  // namespace
+
+void remove_partial_downloads() {
+    std::vector<fs::path> partial;
+    {
+        const std::lock_guard lock(own_folders_mutex);
+        for (auto it = own_folders().begin(); it != own_folders().end();) {
+            if (it->second) {
+                ++it;
+                continue;
+            }
+            partial.push_back(it->first);
+            it = own_folders().erase(it);
+        }
+    }
+    for (const fs::path& folder : partial) {
+        // Made by this process, for its user alone: only the folder itself is checked again.
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat status{};
+        if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) {
+            ::close(fd);
+            continue;
+        }
+        remove_below(fd);
+        ::rmdir(folder.c_str());
+    }
+}
 
 std::vector<fs::path> installer_parents() {
     std::vector<fs::path> parents;

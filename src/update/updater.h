@@ -144,6 +144,10 @@ std::vector<std::filesystem::path> installer_parents();
 std::vector<std::filesystem::path> remove_earlier_installers(const std::vector<std::filesystem::path>& parents =
                                                                  installer_parents());
 
+// The application is ending: the installer downloads of this process still under way go, file
+// and folder, whatever their tasks are doing (an installer kept to be started stays).
+void remove_partial_downloads();
+
 // A safe local name for the installer taken from the last segment of its address: letters,
 // digits, ".", "_", "-" and "+" only, never hidden, never "." or ".."; else a fixed name.
 std::string installer_file_name(std::string_view url);

@@ -34,6 +34,7 @@
 #include "sip/pjsip/sip_engine.h"
 #include "store/data_files.h"
 #include "store/json_text.h"
+#include "update/updater.h"
 
 namespace quenby::desktop {
 
@@ -273,6 +274,9 @@ int run_application(int argc, char** argv) {
         // stop in time is left behind: the rest is done and the process ends without it. Whatever
         // else hangs, from here to the process's end, the exit's own bound ends the process.
         shell.finish_exit(code, [&shell] { shell.shut_engine_down(); }, [&shell, &tray] {
+            // A download still under way is cut short with its task: its file goes now, also when
+            // the task has not ended.
+            update::remove_partial_downloads();
             tray.reset();
             shell.close_down();
         });
