@@ -488,8 +488,8 @@ SingleInstance::Lock SingleInstance::take_link_lock(int folder, int flock_error)
         }
         if (owner && link_owner_alive(*owner)) {
             if (owner->host != host_name()) {
-                problem_ = QStringLiteral("its lock %1 names a process on the host %2").arg(link_lock_path(),
-                                                                                          QString::fromStdString(owner->host));
+                elsewhere_ = QStringLiteral("its lock %1 names a process on the host %2").arg(link_lock_path(),
+                                                                                            QString::fromStdString(owner->host));
             }
             return Lock::held_elsewhere;
         }
@@ -700,7 +700,11 @@ SingleInstance::Start SingleInstance::claim(const QStringList& arguments, const 
         if (const auto settled = settled_by(hand_over(arguments, working_directory))) return *settled;
         // Another process holds the lock and does not take hand-overs (yet): an instance on its
         // way out, one that has not begun to listen, or one without a socket.
-        if (deadline.hasExpired()) return Start::unreachable;
+        if (deadline.hasExpired()) {
+            // A phone on another host (a home shared between machines) is what holds it.
+            if (!elsewhere_.isEmpty()) problem_ = problem_.isEmpty() ? elsewhere_ : elsewhere_ + QStringLiteral("; ") + problem_;
+            return Start::unreachable;
+        }
         QThread::msleep(kPollMs);
     }
 }

@@ -184,6 +184,8 @@ private:
     // The link lock this process made, when the file system locks no file.
     QByteArray link_lock_;
     bool unguarded_ = false;
+    // The link lock names a process on another host.
+    QString elsewhere_;
     bool wrote_socket_path_file_ = false;
     bool stopped_ = false;
     QLocalServer* server_ = nullptr;

@@ -30,7 +30,19 @@
 namespace {
 // The error every flock of this program fails with; 0: the system's own flock.
 std::atomic<int> flock_error{0};
+// The error every symlinkat fails with, as on a file system that takes no link; 0: the system's.
+std::atomic<int> symlink_error{0};
 }  // namespace
+
+extern "C" int symlinkat(const char* target, int folder, const char* name) {
+    if (const int error = symlink_error.load(); error != 0) {
+        errno = error;
+        return -1;
+    }
+    using Symlinkat = int (*)(const char*, int, const char*);
+    static const Symlinkat real = reinterpret_cast<Symlinkat>(::dlsym(RTLD_NEXT, "symlinkat"));
+    return real(target, folder, name);
+}
 
 extern "C" int flock(int fd, int operation) {
     if (const int error = flock_error.load(); error != 0) {
@@ -53,7 +65,10 @@ protected:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     }
-    void TearDown() override { flock_error = 0; }
+    void TearDown() override {
+        flock_error = 0;
+        symlink_error = 0;
+    }
 };
 
 int mode_of(const QString& path) {
@@ -205,8 +220,28 @@ TEST_F(InstanceLock, WithoutFlockTheLockIsALinkNamingHostAndProcess) {
         ASSERT_EQ(::symlink(link_lock_text({"elsewhere.example", 1, 1}).c_str(), QFile::encodeName(link).constData()), 0);
         SingleInstance other_host(data.path(), {sockets.path()});
         EXPECT_EQ(other_host.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::unreachable);
+        EXPECT_TRUE(other_host.problem().startsWith(
+            QStringLiteral("its lock %1 names a process on the host elsewhere.example; ").arg(link)))
+            << other_host.problem().toStdString();
         EXPECT_TRUE(QFileInfo(link).isSymLink());
     }
+}
+
+// Where neither a lock nor a link can be made, the start still becomes the phone, saying that a
+// second one cannot be prevented; it still listens for starts that find it.
+TEST_F(InstanceLock, WithoutFlockOrLinksTheStartGoesOnSayingSo) {
+    QTemporaryDir data;
+    QTemporaryDir sockets;
+    ASSERT_TRUE(data.isValid() && sockets.isValid());
+    flock_error = ENOSYS;
+    symlink_error = EPERM;
+    SingleInstance start(data.path(), {sockets.path()});
+    EXPECT_EQ(start.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::unguarded);
+    EXPECT_EQ(start.problem(), QStringLiteral("the file system of %1 locks no file (Function not implemented) and takes no "
+                                              "link (Operation not permitted)")
+                                   .arg(data.path()));
+    EXPECT_EQ(start.serve([](const QStringList&, const QString&) {}), SingleInstance::Start::instance);
+    EXPECT_FALSE(start.socket_path().isEmpty());
 }
 
 // A lock file others could read lets another user's process hold its lock: told apart from a
