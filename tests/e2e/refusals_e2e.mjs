@@ -78,8 +78,6 @@ async function refused(x, user, what, shot, line, { args = [], env = {} } = {}) 
     check(false, `${what}: ${e.message}`);
   }
   const seconds = (Date.now() - startedAt) / 1000;
-  const said = run.stderr.trim().split('\n').filter((l) => /Quenby/.test(l));
-  check(said.some((l) => line.test(l)), `${what}: standard error says ${line} (${said.join(' | ')})`);
   if (window) {
     check(true, `${what}: a message window shows the reason (${seconds.toFixed(1)} s after the start)`);
     await sleep(500);
@@ -92,6 +90,9 @@ async function refused(x, user, what, shot, line, { args = [], env = {} } = {}) 
   }
   const exit = await run.exited(20000);
   check(exit.code === 1, `${what}: closing the window ends the start with code 1 (got ${JSON.stringify(exit)})`);
+  // Read once the start has ended: its line may reach this test after its window does.
+  const said = run.stderr.trim().split('\n').filter((l) => /Quenby/.test(l));
+  check(said.some((l) => line.test(l)), `${what}: standard error says ${line} (${said.join(' | ')})`);
   if (exit.code === null) run.child.kill('SIGKILL');
   return seconds;
 }
