@@ -51,9 +51,14 @@ Result<void> start_detached(const std::filesystem::path& installer) {
     return {};
 }
 
+// Installers of earlier updates go once nothing can be running from them: at each check, the
+// page's first one at start among them.
+void clear_earlier_installers() { (void)remove_earlier_installers(); }
+
 }  // namespace
 
 Result<store::Json> run_update_check(const UpdaterSettings& settings) {
+    clear_earlier_installers();
     Result<std::optional<Release>> release = check(settings);
     if (!release) return Error{release.error()};
     if (!release->has_value()) return store::Json(nullptr);
@@ -61,6 +66,7 @@ Result<store::Json> run_update_check(const UpdaterSettings& settings) {
 }
 
 Result<InstallerStarted> run_update_install(Shell& shell, const UpdaterSettings& settings) {
+    clear_earlier_installers();
     Result<std::optional<Release>> checked = check(settings);
     if (!checked) return Error{checked.error()};
     if (!checked->has_value()) return Error{std::string(kAlreadyUpToDate)};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_config.h"
 #include "common/result.h"
@@ -129,6 +130,23 @@ Result<void> still_the_verified_file(const std::filesystem::path& path, const st
 
 // The error answer for a download that failed before a status arrived (network, TLS).
 std::string install_failed(std::string_view updater_text);
+
+// The folders an installer's folder may be made in, as PrivateFile::create chooses: the temporary
+// folder, and "quenby" in the user's cache folder.
+std::vector<std::filesystem::path> installer_parents();
+
+// Removes what earlier updates left behind in `parents`: each folder "quenby-update-" and six
+// letters or digits that is a real folder of this user's alone, with everything in it, once no
+// process can still be running from it: none of its files is the program, an open file or a
+// mapped file of a process this user may see, and it is none of this process's own (a download
+// in progress, an installer about to start). Nothing is followed through a link. Answers the
+// folders removed.
+std::vector<std::filesystem::path> remove_earlier_installers(const std::vector<std::filesystem::path>& parents =
+                                                                 installer_parents());
+
+// The application is ending: the installer downloads of this process still under way go, file
+// and folder, whatever their tasks are doing (an installer kept to be started stays).
+void remove_partial_downloads();
 
 // A safe local name for the installer taken from the last segment of its address: letters,
 // digits, ".", "_", "-" and "+" only, never hidden, never "." or ".."; else a fixed name.

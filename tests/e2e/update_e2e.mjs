@@ -6,6 +6,10 @@
 // installer whose signature bears the release key's id but does not match the file, and the
 // application refuses it without writing or starting it. "Later" hides the bar and "Check for
 // updates" brings it back. Ctrl+Q while a check waits for the server ends the application at once.
+// What earlier updates left in the temporary folder (verified installers, one with what it
+// extracted, a partial download a killed process left) goes at the start's check, while an
+// installer that still runs stays until it has ended; a download under way when Ctrl+Q ends the
+// application goes with it.
 //
 // usage (inside `unshare --mount --propagation private`, in scripts/test-sandbox.sh):
 //   node update_e2e.mjs --app <quenby> --endpoint <release manifest address> --pubkey <Base64 key file>
@@ -114,6 +118,30 @@ await main(async () => {
   execFileSync('mount', ['--bind', certs, '/etc/ssl/certs']);
   const server = await startServer(dir);
 
+  // What four earlier updates left: two verified installers (one with what it extracted), a
+  // partial download of a process that was killed, and an installer that still runs.
+  const tmp = os.tmpdir();
+  const leftBehind = (name, files) => {
+    const folder = path.join(tmp, name);
+    fs.mkdirSync(folder, { mode: 0o700 });
+    for (const [file, content] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(folder, file)), { recursive: true, mode: 0o700 });
+      fs.writeFileSync(path.join(folder, file), content, { mode: 0o700 });
+    }
+    return folder;
+  };
+  const earlier = [
+    leftBehind('quenby-update-Old001', { 'quenby-97.0.0-setup': 'x'.repeat(100000) }),
+    leftBehind('quenby-update-Old002', { 'quenby-98.0.0-setup': 'x', 'payload/lib/libquenby.so': 'y' }),
+    leftBehind('quenby-update-Prt001', { 'quenby-99.0.0-setup': 'partial' }),
+  ];
+  const running = leftBehind('quenby-update-Run001', {});
+  fs.copyFileSync('/bin/sleep', path.join(running, 'quenby-98.1.0-setup'));
+  fs.chmodSync(path.join(running, 'quenby-98.1.0-setup'), 0o700);
+  const stillRunning = spawn(path.join(running, 'quenby-98.1.0-setup'), ['600'], { stdio: 'ignore' });
+  children.push(stillRunning);
+  await until('the earlier installer to run', () => fs.readlinkSync(`/proc/${stillRunning.pid}/exe`).startsWith(running), 10000);
+
   const user = makeUser('update');
   const app = await startApp(options.app, user);
   const page = await attach(app.debugPort, { shots: options.shots, prefix: 'update' });
@@ -128,6 +156,11 @@ await main(async () => {
     '"Later" has the tooltip "Not now"');
   check(!(await page.evaluate('document.body.innerHTML')).includes('Faster'), 'the release notes are not shown');
   await page.screenshot('bar');
+  await expect('the installers and the download earlier updates left are gone after the start\'s check',
+    () => earlier.every((folder) => !fs.existsSync(folder)), 10000);
+  check(fs.existsSync(path.join(running, 'quenby-98.1.0-setup')), 'an earlier installer that still runs stays');
+  stillRunning.kill('SIGKILL');
+  await new Promise((resolve) => (stillRunning.exitCode !== null || stillRunning.signalCode !== null ? resolve() : stillRunning.on('exit', resolve)));
 
   // "Update": the bar says it is installing and offers nothing; the download's signature does
   // not match it, so it is refused and never started.
@@ -140,7 +173,7 @@ await main(async () => {
   check(server.requests().filter((p) => p === installerPath).length === 1, 'the installer was downloaded once');
   check(!fs.existsSync(server.marker), 'the refused installer never ran');
   const left = fs.readdirSync(os.tmpdir()).filter((name) => name.startsWith('quenby-update-'));
-  check(left.length === 0, `no refused installer is left on disk (${left})`);
+  check(left.length === 0, `no refused installer, and no earlier one that has ended, is left on disk (${left})`);
   await expect('the bar offers the update again', async () => JSON.stringify(await barButtons()) === '["Update","Later"]', 10000);
   await page.screenshot('refused');
 
@@ -185,4 +218,27 @@ await main(async () => {
   check(seconds < 15, `it ends promptly though a check is under way (${seconds.toFixed(1)} s)`);
   if (result.code !== 0) console.log(app.stderr.slice(-4000));
   await page.client.close().catch(() => {});
+
+  // Ctrl+Q while the installer comes in a byte at a time: the partial download goes with the
+  // application.
+  server.setRoutes({
+    [endpoint.pathname]: { text: JSON.stringify(server.manifest) },
+    [installerPath]: { file: path.join(dir, 'installer'), drip: 0.5 },
+  });
+  const again = await startApp(options.app, user);
+  const againPage = await attach(again.debugPort, { shots: options.shots, prefix: 'update-download' });
+  await expect(`the update bar offers version ${version} again`, async () => (await againPage.text('update-bar'))?.includes(`Version ${version} is available`), 60000);
+  const downloads = () => fs.readdirSync(tmp).filter((name) => name.startsWith('quenby-update-'));
+  const before = downloads();
+  await againPage.clickAt('[data-testid="update-bar"] button:first-of-type', 'Update');
+  const partialSeen = await expect('the download is under way, in its folder', () => downloads().filter((name) => !before.includes(name)).some((name) => {
+    const files = fs.readdirSync(path.join(tmp, name));
+    return files.length === 1 && fs.statSync(path.join(tmp, name, files[0])).size > 0;
+  }), 30000);
+  await againPage.screenshot('downloading');
+  againPage.quit();
+  const againExit = await again.exited(60000);
+  check(againExit.code === 0, `Ctrl+Q during the download ends the application (${JSON.stringify(againExit)})`);
+  check(partialSeen && downloads().length === 0, `the partial download went with it (${downloads()}; before it: ${before})`);
+  await againPage.client.close().catch(() => {});
 });

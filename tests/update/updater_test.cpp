@@ -1,8 +1,14 @@
 // The updater's decisions on fetched bytes: the manifest, the platform entry, the download's
 // status and signature, and the private installer file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -15,6 +21,7 @@
 
 namespace quenby::update {
 namespace {
+namespace fs = std::filesystem;
 
 std::string manifest(const std::string& version, const std::string& platforms,
                      const std::string& notes = R"("Fixes")") {
@@ -298,6 +305,144 @@ TEST_F(DownloadTest, AnUnkeptDownloadLeavesNothing) {
         EXPECT_EQ(read(moved.path()), "bytes");
     }
     EXPECT_TRUE(temp_entries().empty());
+}
+
+// A process of the test's, ended (and waited for) when this goes.
+struct Child {
+    pid_t pid = -1;
+    // Runs `program` with `args`; with `open_file`, the file is its descriptor 3 as well.
+    Child(const std::string& program, const std::vector<std::string>& args, const std::string& open_file = {}) {
+        pid = ::fork();
+        if (pid == 0) {
+            if (!open_file.empty()) {
+                const int fd = ::open(open_file.c_str(), O_RDONLY);
+                if (fd < 0 || ::dup2(fd, 3) < 0) std::_Exit(126);
+            }
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            std::_Exit(127);
+        }
+    }
+    ~Child() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// Waits until the process `pid` runs `program` (its exec is done).
+bool runs(pid_t pid, const fs::path& program) {
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::equivalent(fs::path("/proc/" + std::to_string(pid) + "/exe"), program, ec)) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// A folder as an earlier update left it: mode 0700, with `files` (path below it, content).
+fs::path left_behind(const fs::path& parent, const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path folder = parent / name;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    for (const auto& [file, content] : files) {
+        fs::create_directories((folder / file).parent_path());
+        std::ofstream(folder / file, std::ios::binary) << content;
+        fs::permissions(folder / file, fs::perms::owner_all);
+    }
+    return folder;
+}
+
+// Installers of earlier updates go, with whatever they extracted, once no process runs them, has
+// them open or maps them; only real folders of the user's alone with the installers' name form
+// are looked at, nothing is followed through a link, and this process's own downloads stay.
+TEST_F(DownloadTest, InstallersOfEarlierUpdatesGoOnceNothingRunsFromThem) {
+    const fs::path tmp = root() / "tmp";
+    const fs::path cache = root() / "cache" / "quenby";
+    fs::create_directories(cache);
+    fs::permissions(root() / "cache", fs::perms::owner_all);
+    fs::permissions(cache, fs::perms::owner_all);
+    const std::vector<fs::path> parents{tmp, cache};
+
+    const fs::path idle = left_behind(tmp, "quenby-update-Old001", {{"quenby_0.2.0_amd64.AppImage", "installer"}});
+    const fs::path extracted = left_behind(cache, "quenby-update-Old002", {{"setup", "installer"}, {"payload/lib/libx.so", "x"}});
+    const fs::path running = left_behind(cache, "quenby-update-Run001", {});
+    fs::copy_file("/bin/sleep", running / "installer");
+    fs::permissions(running / "installer", fs::perms::owner_all);
+    const fs::path open = left_behind(tmp, "quenby-update-Opn001", {{"installer", "installer"}});
+    // Not an earlier update's folder, or not one of the user's alone: left as they are.
+    const fs::path target = left_behind(root(), "elsewhere", {{"keep", "kept"}});
+    fs::create_directory_symlink(target, tmp / "quenby-update-Lnk001");
+    const fs::path shared = left_behind(tmp, "quenby-update-Shr001", {{"installer", "x"}});
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const fs::path long_name = left_behind(tmp, "quenby-update-Old0001", {{"installer", "x"}});
+    const fs::path other_name = left_behind(tmp, "quenby-upgrade-Old001", {{"installer", "x"}});
+    std::optional<fs::path> foreign;
+    if (::geteuid() == 0) {
+        foreign = left_behind(tmp, "quenby-update-Frn001", {{"installer", "x"}});
+        ASSERT_EQ(::chown(foreign->c_str(), 65534, 65534), 0);
+    }
+    // This process's own download, under way.
+    Result<PrivateFile> download = PrivateFile::create("installer");
+    ASSERT_TRUE(download.ok()) << download.error();
+    ASSERT_TRUE(download->append("part").ok());
+    const fs::path own = download->path().parent_path();
+
+    Child installer((running / "installer").string(), {"60"});
+    ASSERT_TRUE(runs(installer.pid, running / "installer"));
+    Child reader("/bin/sleep", {"60"}, (open / "installer").string());
+    ASSERT_TRUE(runs(reader.pid, "/bin/sleep"));
+
+    std::vector<fs::path> removed = remove_earlier_installers(parents);
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> expected{idle, extracted};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_FALSE(fs::exists(idle));
+    EXPECT_FALSE(fs::exists(extracted));
+    for (const fs::path& kept : {running / "installer", open / "installer", target / "keep", shared / "installer",
+                                 long_name / "installer", other_name / "installer", download->path()}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp / "quenby-update-Lnk001"));
+    if (foreign) {
+        EXPECT_TRUE(fs::exists(*foreign / "installer"));
+    }
+
+    // Once the installer has ended and the file is closed, they go too; the download stays.
+    installer.end();
+    reader.end();
+    removed = remove_earlier_installers(parents);
+    std::sort(removed.begin(), removed.end());
+    expected = {running, open};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(fs::exists(download->path()));
+    EXPECT_EQ(read(download->path()), "part");
+}
+
+// At the application's end a download still under way goes, file and folder, even while its
+// task still holds it; an installer kept to be started stays.
+TEST_F(DownloadTest, AtTheEndAPartialDownloadGoesAndAKeptInstallerStays) {
+    const std::string data = "#!/bin/sh\necho installing\n";
+    const auto kept = accept_download(release_for(data), 200, downloaded(data), public_key_);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    Result<PrivateFile> download = PrivateFile::create("installer");
+    ASSERT_TRUE(download.ok()) << download.error();
+    ASSERT_TRUE(download->append("part").ok());
+    const fs::path partial = download->path();
+
+    remove_partial_downloads();
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(partial.parent_path()));
+    EXPECT_EQ(read(*kept), data);
+    // The task ends later: its file is gone already, and nothing else goes with it.
+    *download = PrivateFile::create("other").value();
+    EXPECT_EQ(read(*kept), data);
 }
 
 TEST(UpdateTexts, TheFixedTexts) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QWebEngineView>
 
@@ -36,6 +37,7 @@
 #include "sip/pjsip/sip_engine.h"
 #include "store/data_files.h"
 #include "store/json_text.h"
+#include "update/updater.h"
 
 namespace quenby::desktop {
 
@@ -129,6 +131,23 @@ void report_line(const std::string& text) {
     (void)write_without_waiting(STDERR_FILENO, text + "\n");
 }
 
+// Whether the application draws on a display a person sees (not offscreen, as tests and servers
+// run it).
+bool on_a_display() {
+    const QString platform = QGuiApplication::platformName();
+    return !platform.isEmpty() && platform != QLatin1String("offscreen") && !platform.startsWith(QLatin1String("minimal"));
+}
+
+// A start that ends says why: on standard error, and, for whoever started it from a menu, a tray
+// or a link, in a message window with the same words, which the start waits on.
+void refuse(const std::string& text) {
+    report_line(text);
+    if (!on_a_display()) return;
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(config::kProductName), QString::fromStdString(text),
+                    QMessageBox::Ok);
+    box.exec();
+}
+
 int run_application(int argc, char** argv) {
     trace_startup("main");
     std::vector<std::string> arguments(argv, argv + argc);
@@ -152,7 +171,7 @@ int run_application(int argc, char** argv) {
     QStringList raw_arguments;
     for (const auto& argument : arguments) raw_arguments << QString::fromLocal8Bit(argument.c_str());
     if (!data_folder) {
-        report_line("Quenby cannot make sure it runs only once, so this start ends: the data folder: " +
+        refuse("Quenby cannot make sure it runs only once, so this start ends: the data folder: " +
                     data_folder.error());
         return 1;
     }
@@ -163,15 +182,18 @@ int run_application(int argc, char** argv) {
                 return 0;
             case SingleInstance::Start::unreachable:
                 if (!problem.empty()) {
-                    report_line("Quenby is already running and this start cannot hand its arguments over, "
-                                "so it ends: " + problem);
+                    refuse("Quenby is already running and this start cannot hand its arguments over, "
+                           "so it ends: " + problem);
                 } else {
-                    report_line("Quenby is already running but did not answer; this start ends");
+                    refuse("Quenby is already running but did not answer; this start ends");
                 }
                 return 1;
             case SingleInstance::Start::no_lock:
-                report_line("Quenby cannot make sure it runs only once, so this start ends: " + problem);
+                refuse("Quenby cannot make sure it runs only once, so this start ends: " + problem);
                 return 1;
+            case SingleInstance::Start::unguarded:
+                report_line("Quenby cannot keep a second start from being a second phone: " + problem);
+                break;
             case SingleInstance::Start::no_listen:
                 report_line("later starts of Quenby cannot hand their arguments to this one: " + problem);
                 break;
@@ -264,6 +286,9 @@ int run_application(int argc, char** argv) {
         // stop in time is left behind: the rest is done and the process ends without it. Whatever
         // else hangs, from here to the process's end, the exit's own bound ends the process.
         shell.finish_exit(code, [&shell] { shell.shut_engine_down(); }, [&shell, &tray] {
+            // A download still under way is cut short with its task: its file goes now, also when
+            // the task has not ended.
+            update::remove_partial_downloads();
             tray.reset();
             shell.close_down();
         });

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,14 +14,20 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "common/io.h"
 
@@ -75,9 +82,22 @@ SingleInstance::SingleInstance(QString data_folder, QStringList socket_parents, 
 
 // The lock file stays open on purpose: the lock goes only when the process ends, so a start
 // waits for every part of an ending instance, its SIP socket included.
-SingleInstance::~SingleInstance() { stop(); }
+SingleInstance::~SingleInstance() {
+    stop();
+    // The link lock goes only while it still names this process.
+    if (!link_lock_.isEmpty()) {
+        const QByteArray path = QFile::encodeName(link_lock_path());
+        char target[256];
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+        if (n > 0 && QByteArray(target, n) == link_lock_) ::unlink(path.constData());
+    }
+}
 
 QString SingleInstance::lock_path() const { return data_folder_ + QLatin1Char('/') + QLatin1String(kLockFileName); }
+
+QString SingleInstance::link_lock_path() const {
+    return data_folder_ + QLatin1Char('/') + QLatin1String(kLinkLockName);
+}
 
 QString SingleInstance::socket_path_file() const {
     return data_folder_ + QLatin1Char('/') + QLatin1String(kSocketPathFileName);
@@ -180,21 +200,196 @@ void remove_socket_folder(const QString& folder) {
 
 }  // namespace
 
+bool group_is_users_alone(gid_t gid, const std::vector<std::string>& members, const std::vector<Account>& accounts,
+                          uid_t uid) {
+    bool users = false;
+    for (const Account& account : accounts) {
+        if (account.gid != gid) continue;
+        if (account.uid != uid) return false;
+        users = true;
+    }
+    for (const std::string& member : members) {
+        bool the_user = false;
+        for (const Account& account : accounts) {
+            if (account.name == member && account.uid == uid) the_user = true;
+        }
+        if (!the_user) return false;
+        users = true;
+    }
+    return users;
+}
+
+bool group_is_users_alone(gid_t gid, uid_t uid) {
+    std::vector<std::string> members;
+    {
+        std::vector<char> buffer(16384);
+        struct group entry {};
+        struct group* found = nullptr;
+        int error = 0;
+        while ((error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+               buffer.size() < (std::size_t(1) << 24)) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (error != 0 || !found) return false;
+        for (char** member = found->gr_mem; member && *member; ++member) members.emplace_back(*member);
+    }
+    // Every account whose primary group it is: the whole user database is read.
+    std::vector<Account> accounts;
+    ::setpwent();
+    while (const struct passwd* account = ::getpwent()) {
+        accounts.push_back(Account{account->pw_name ? account->pw_name : "", account->pw_uid, account->pw_gid});
+    }
+    ::endpwent();
+    return group_is_users_alone(gid, members, accounts, uid);
+}
+
+std::optional<pid_t> lock_holder(std::string_view proc_locks, dev_t device, ino_t inode) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiting request has "->" after the
+    // number. The device is its major and minor number in hexadecimal.
+    while (!proc_locks.empty()) {
+        const std::size_t end = proc_locks.find('\n');
+        std::string_view line = proc_locks.substr(0, end);
+        proc_locks = end == std::string_view::npos ? std::string_view() : proc_locks.substr(end + 1);
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t from = line.find_first_not_of(' ', at);
+            if (from == std::string_view::npos) break;
+            const std::size_t to = std::min(line.find(' ', from), line.size());
+            fields.push_back(line.substr(from, to - from));
+            at = to;
+        }
+        if (fields.size() < 6 || fields[1] == "->") continue;
+        const std::string_view id = fields[5];
+        unsigned long major_number = 0, minor_number = 0, number = 0;
+        const std::size_t colon1 = id.find(':');
+        const std::size_t colon2 = colon1 == std::string_view::npos ? colon1 : id.find(':', colon1 + 1);
+        if (colon2 == std::string_view::npos) continue;
+        const auto parse = [](std::string_view text, unsigned long& value, int base) {
+            const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+            return error == std::errc() && at == text.data() + text.size() && !text.empty();
+        };
+        long pid = 0;
+        const std::string_view pid_text = fields[4];
+        const auto [pid_end, pid_error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+        if (!parse(id.substr(0, colon1), major_number, 16) ||
+            !parse(id.substr(colon1 + 1, colon2 - colon1 - 1), minor_number, 16) ||
+            !parse(id.substr(colon2 + 1), number, 10) || pid_error != std::errc() ||
+            pid_end != pid_text.data() + pid_text.size()) {
+            continue;
+        }
+        if (major_number == ::major(device) && minor_number == ::minor(device) && number == inode && pid > 0) {
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string link_lock_text(const LinkLockOwner& owner) {
+    return owner.host + "-" + std::to_string(owner.pid) + "-" + std::to_string(owner.start_time);
+}
+
+std::optional<LinkLockOwner> parse_link_lock(std::string_view text) {
+    // The host name may hold "-": the two numbers are read from the end.
+    const std::size_t second = text.rfind('-');
+    if (second == std::string_view::npos || second == 0) return std::nullopt;
+    const std::size_t first = text.rfind('-', second - 1);
+    if (first == std::string_view::npos || first == 0) return std::nullopt;
+    LinkLockOwner owner;
+    owner.host = std::string(text.substr(0, first));
+    const std::string_view pid = text.substr(first + 1, second - first - 1);
+    const std::string_view start = text.substr(second + 1);
+    long value = 0;
+    auto [pid_end, pid_error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    auto [start_end, start_error] = std::from_chars(start.data(), start.data() + start.size(), owner.start_time);
+    if (pid.empty() || start.empty() || pid_error != std::errc() || start_error != std::errc() ||
+        pid_end != pid.data() + pid.size() || start_end != start.data() + start.size() || value <= 0) {
+        return std::nullopt;
+    }
+    owner.pid = static_cast<pid_t>(value);
+    return owner;
+}
+
+namespace {
+
+// The start time of a process (field 22 of /proc/PID/stat, after the name in parentheses);
+// none when the process is not there.
+std::optional<unsigned long long> start_time_of(pid_t pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray stat = file.read(4096);
+    const qsizetype name_end = stat.lastIndexOf(')');
+    if (name_end < 0) return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(name_end + 2).split(' ');
+    // Field 3 (state) is the first after the name; field 22 is the start time.
+    if (fields.size() < 20) return std::nullopt;
+    bool ok = false;
+    const unsigned long long start = fields[19].toULongLong(&ok);
+    return ok ? std::optional<unsigned long long>(start) : std::nullopt;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+// Whether the process a link lock names may still be there: on another host nobody can tell.
+bool link_owner_alive(const LinkLockOwner& owner) {
+    if (owner.host != host_name()) return true;
+    if (const auto start = start_time_of(owner.pid)) return *start == owner.start_time;
+    // Not readable (a /proc that hides others' processes): only a process that is gone is gone.
+    return ::kill(owner.pid, 0) == 0 || errno == EPERM;
+}
+
+// The owner's user id of a process, from its /proc folder.
+std::optional<uid_t> owner_of(pid_t pid) {
+    struct stat status {};
+    if (::stat(QByteArray("/proc/" + QByteArray::number(pid)).constData(), &status) != 0) return std::nullopt;
+    return status.st_uid;
+}
+
+QString user_name_of(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+        return QString::fromLocal8Bit(found->pw_name);
+    }
+    return QString::number(uid);
+}
+
+}  // namespace
+
 SingleInstance::Lock SingleInstance::take_lock() {
-    if (lock_fd_ >= 0) return Lock::taken;
+    if (lock_fd_ >= 0 || !link_lock_.isEmpty() || unguarded_) return Lock::taken;
     const auto unusable = [this](const QString& problem) {
         problem_ = problem;
         return Lock::unusable;
     };
     if (data_folder_.isEmpty()) return unusable(QStringLiteral("there is no data folder"));
     // The data folder is the user's own: whoever else could write in it could replace the lock.
+    // A folder its group may write in is still the user's alone when that group is the user's
+    // private group (a umask of 002, as user-private groups go with).
     const int folder = ::open(QFile::encodeName(data_folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return unusable(QStringLiteral("the data folder %1: %2").arg(data_folder_, error_text(errno)));
     struct stat status {};
-    if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & S_IWOTH) != 0) {
         ::close(folder);
         return unusable(QStringLiteral("the data folder %1 is not this user's own, or others can write in it")
                             .arg(data_folder_));
+    }
+    if ((status.st_mode & S_IWGRP) != 0 && !group_is_users_alone(status.st_gid, ::geteuid())) {
+        ::close(folder);
+        const gid_t gid = status.st_gid;
+        std::vector<char> buffer(16384);
+        struct group entry {};
+        struct group* found = nullptr;
+        const QString group = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
+                                  ? QString::fromLocal8Bit(found->gr_name)
+                                  : QString::number(gid);
+        return unusable(QStringLiteral("the data folder %1 is not this user's own, or others can write in it "
+                                       "(its group %2 may write in it, and other users are in that group)")
+                            .arg(data_folder_, group));
     }
     // Not handed to the processes this one starts (the web engine's, an installer): the lock
     // is this process's alone. A link is never followed, and what is opened must be the user's
@@ -206,26 +401,121 @@ SingleInstance::Lock SingleInstance::take_lock() {
         fd = ::openat(folder, kLockFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         if (fd < 0 && errno != ENOENT) error = errno;
     }
-    ::close(folder);
-    if (fd < 0) return unusable(QStringLiteral("the lock file %1: %2").arg(lock_path(), error_text(error)));
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-        ::close(fd);
-        return unusable(QStringLiteral("the lock file %1 is not a regular file of this user's own").arg(lock_path()));
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) return Lock::held_elsewhere;
+    if (fd < 0) {
+        ::close(folder);
         return unusable(QStringLiteral("the lock file %1: %2").arg(lock_path(), error_text(error)));
     }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        ::close(fd);
+        ::close(folder);
+        return unusable(QStringLiteral("the lock file %1 is not a regular file of this user's own").arg(lock_path()));
+    }
+    // The lock file is the user's alone: whoever can open it can take its lock first. One that
+    // others can read (made so by an older version) is closed to them from now on.
+    if ((status.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        if (error == ENOSYS || error == ENOLCK || error == EOPNOTSUPP) {
+            ::close(fd);
+            const Lock taken = take_link_lock(folder, error);
+            ::close(folder);
+            if (taken == Lock::taken || taken == Lock::unguarded) clear_left_behind();
+            return taken;
+        }
+        ::close(folder);
+        if (error == EWOULDBLOCK) {
+            // A phone of this user's, or a process of another user's that opened the file while
+            // it could: told apart by the holder's owner.
+            QFile locks(QStringLiteral("/proc/locks"));
+            std::optional<pid_t> holder;
+            if (locks.open(QIODevice::ReadOnly)) {
+                const QByteArray text = locks.read(4 * 1024 * 1024);
+                holder = lock_holder(std::string_view(text.constData(), std::size_t(text.size())), status.st_dev,
+                                     status.st_ino);
+            }
+            ::close(fd);
+            const std::optional<uid_t> owner = holder ? owner_of(*holder) : std::nullopt;
+            if (owner && *owner != ::geteuid()) {
+                problem_ = QStringLiteral("the lock file %1 is held by a process of another user (%2, process %3), "
+                                          "not by a Quenby of this user's")
+                               .arg(lock_path(), user_name_of(*owner))
+                               .arg(*holder);
+                return Lock::foreign;
+            }
+            return Lock::held_elsewhere;
+        }
+        ::close(fd);
+        return unusable(QStringLiteral("the lock file %1: %2").arg(lock_path(), error_text(error)));
+    }
+    ::close(folder);
     lock_fd_ = fd;
     problem_.clear();
-    // An instance that died left its socket's folder and the file naming it: both go.
+    clear_left_behind();
+    return Lock::taken;
+}
+
+SingleInstance::Lock SingleInstance::take_link_lock(int folder, int flock_error) {
+    const std::optional<unsigned long long> start = start_time_of(::getpid());
+    const std::string own = link_lock_text(LinkLockOwner{host_name(), ::getpid(), start.value_or(0)});
+    const QString no_flock = QStringLiteral("the file system of %1 locks no file (%2)").arg(data_folder_, error_text(flock_error));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (::symlinkat(own.c_str(), folder, kLinkLockName) == 0) {
+            link_lock_ = QByteArray::fromStdString(own);
+            problem_.clear();
+            return Lock::taken;
+        }
+        const int error = errno;
+        if (error != EEXIST) {
+            // No link either: the start goes on, saying that a second phone cannot be prevented.
+            unguarded_ = true;
+            problem_ = QStringLiteral("%1 and takes no link (%2)").arg(no_flock, error_text(error));
+            return Lock::unguarded;
+        }
+        char target[256];
+        const ssize_t n = ::readlinkat(folder, kLinkLockName, target, sizeof target);
+        if (n < 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile: try again
+            problem_ = QStringLiteral("%1, and its lock %2: %3").arg(no_flock, link_lock_path(), error_text(errno));
+            return Lock::unusable;
+        }
+        const std::string text(target, std::size_t(n));
+        const std::optional<LinkLockOwner> owner = parse_link_lock(text);
+        struct stat status {};
+        const bool is_link = ::fstatat(folder, kLinkLockName, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+        if (!is_link || status.st_uid != ::geteuid()) {
+            problem_ = QStringLiteral("%1, and its lock %2 is not a link of this user's own").arg(no_flock, link_lock_path());
+            return Lock::unusable;
+        }
+        if (owner && link_owner_alive(*owner)) {
+            if (owner->host != host_name()) {
+                elsewhere_ = QStringLiteral("its lock %1 names a process on the host %2").arg(link_lock_path(),
+                                                                                            QString::fromStdString(owner->host));
+            }
+            return Lock::held_elsewhere;
+        }
+        // Left by a process that is gone (or not a lock of this form): set aside under a name of
+        // this process's and removed only when it is still that link, so that a link another
+        // start has just made is never removed.
+        const std::string aside = std::string(kLinkLockName) + ".stale-" + std::to_string(::getpid());
+        if (::renameat(folder, kLinkLockName, folder, aside.c_str()) != 0) continue;
+        const ssize_t m = ::readlinkat(folder, aside.c_str(), target, sizeof target);
+        if (m >= 0 && std::string(target, std::size_t(m)) == text) {
+            ::unlinkat(folder, aside.c_str(), 0);
+        } else if (m >= 0) {
+            // Another start's fresh link: put back where it was, unless it was made again.
+            (void)::renameat2(folder, aside.c_str(), folder, kLinkLockName, RENAME_NOREPLACE);
+            ::unlinkat(folder, aside.c_str(), 0);
+        }
+    }
+    return Lock::held_elsewhere;
+}
+
+// An instance that died left its socket's folder and the file naming it: both go.
+void SingleInstance::clear_left_behind() {
     if (const auto left = read_socket_path_file(socket_path_file()); left && !left->path.isEmpty()) {
         remove_socket_folder(socket_folder_of(left->path));
     }
     ::unlink(QFile::encodeName(socket_path_file()).constData());
-    return Lock::taken;
 }
 
 bool SingleInstance::make_socket_folder() {
@@ -308,7 +598,14 @@ bool SingleInstance::decode(const QByteArray& message, QStringList& arguments, Q
 SingleInstance::HandOver SingleInstance::hand_over(const QStringList& arguments, const QString& working_directory) {
     problem_.clear();
     const std::optional<SocketPathFile> named = read_socket_path_file(socket_path_file());
-    if (!named) return HandOver::no_instance;
+    if (!named) {
+        // Not named yet (an instance still starting), or the file is not of the form an
+        // instance writes.
+        problem_ = QFileInfo::exists(socket_path_file()) || QFileInfo(socket_path_file()).isSymLink()
+                       ? QStringLiteral("the file %1 does not name its socket").arg(socket_path_file())
+                       : QStringLiteral("it has not named its socket in %1").arg(socket_path_file());
+        return HandOver::no_instance;
+    }
     if (named->path.isEmpty()) {
         problem_ = QStringLiteral("the running one takes no hand-over: ") + named->reason;
         return HandOver::no_instance;
@@ -317,16 +614,44 @@ SingleInstance::HandOver SingleInstance::hand_over(const QStringList& arguments,
     const QString path = named->path;
     const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
     struct stat status {};
-    if (QFile::encodeName(path).size() > kMaxSocketPathBytes || !is_private_folder(folder) ||
-        ::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
-        status.st_uid != ::geteuid()) {
+    if (QFile::encodeName(path).size() > kMaxSocketPathBytes || !is_private_folder(folder)) {
+        problem_ = QStringLiteral("the socket it names, %1, is not in a folder of this user's alone").arg(path);
+        return HandOver::no_instance;
+    }
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        problem_ = QStringLiteral("the socket it names, %1: %2").arg(path, error_text(errno));
+        return HandOver::no_instance;
+    }
+    if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
+        problem_ = QStringLiteral("what it names, %1, is not a socket of this user's own").arg(path);
         return HandOver::no_instance;
     }
     QLocalSocket socket;
     socket.connectToServer(path);
-    if (!socket.waitForConnected(kConnectTimeoutMs)) return HandOver::no_instance;
+    if (!socket.waitForConnected(kConnectTimeoutMs)) {
+        QString why;
+        switch (socket.error()) {
+            case QLocalSocket::ConnectionRefusedError:
+                why = error_text(ECONNREFUSED);
+                break;
+            case QLocalSocket::ServerNotFoundError:
+                why = error_text(ENOENT);
+                break;
+            case QLocalSocket::SocketTimeoutError:
+                why = QStringLiteral("no connection within %1 s").arg(kConnectTimeoutMs / 1000);
+                break;
+            default:
+                why = socket.errorString();
+                break;
+        }
+        problem_ = QStringLiteral("nothing listens at the socket it names, %1 (%2)").arg(path, why);
+        return HandOver::no_instance;
+    }
     // The arguments (a dial link, the working folder) are the user's own business.
-    if (!same_user(socket)) return HandOver::foreign;
+    if (!same_user(socket)) {
+        problem_ = QStringLiteral("what listens at %1 runs as another user").arg(path);
+        return HandOver::foreign;
+    }
     QByteArray message = encode(arguments, working_directory);
     if (message.size() - 4 > kMaxHandOverBytes) {
         // Too long to hand over whole: the running instance still comes forward.
@@ -338,14 +663,23 @@ SingleInstance::HandOver SingleInstance::hand_over(const QStringList& arguments,
     const auto hung_up = [&socket] {
         return socket.state() != QLocalSocket::ConnectedState || socket.error() == QLocalSocket::PeerClosedError;
     };
+    const auto silent = [&] {
+        if (!hung_up()) return HandOver::unreachable;
+        problem_ = QStringLiteral("it is ending and has not yet ended");
+        return HandOver::exiting;
+    };
     socket.write(message);
-    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return hung_up() ? HandOver::exiting : HandOver::unreachable;
+    if (!socket.waitForBytesWritten(kConnectTimeoutMs)) return silent();
     while (socket.bytesAvailable() < 1) {
-        if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return hung_up() ? HandOver::exiting : HandOver::unreachable;
+        if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return silent();
     }
     const QByteArray answer = socket.read(1);
     if (answer == QByteArray(1, kAccepted)) return HandOver::handed;
-    return answer == QByteArray(1, kTryAgain) ? HandOver::exiting : HandOver::unreachable;
+    if (answer == QByteArray(1, kTryAgain)) {
+        problem_ = QStringLiteral("it is ending and has not yet ended");
+        return HandOver::exiting;
+    }
+    return HandOver::unreachable;
 }
 
 SingleInstance::Start SingleInstance::claim(const QStringList& arguments, const QString& working_directory,
@@ -356,21 +690,28 @@ SingleInstance::Start SingleInstance::claim(const QStringList& arguments, const 
             case Lock::taken:
                 return Start::instance;
             case Lock::unusable:
+            case Lock::foreign:
                 return Start::no_lock;
+            case Lock::unguarded:
+                return Start::unguarded;
             case Lock::held_elsewhere:
                 break;
         }
         if (const auto settled = settled_by(hand_over(arguments, working_directory))) return *settled;
         // Another process holds the lock and does not take hand-overs (yet): an instance on its
         // way out, one that has not begun to listen, or one without a socket.
-        if (deadline.hasExpired()) return Start::unreachable;
+        if (deadline.hasExpired()) {
+            // A phone on another host (a home shared between machines) is what holds it.
+            if (!elsewhere_.isEmpty()) problem_ = problem_.isEmpty() ? elsewhere_ : elsewhere_ + QStringLiteral("; ") + problem_;
+            return Start::unreachable;
+        }
         QThread::msleep(kPollMs);
     }
 }
 
 SingleInstance::Start SingleInstance::serve(Callback callback) {
     callback_ = std::move(callback);
-    if (lock_fd_ < 0) {
+    if (lock_fd_ < 0 && link_lock_.isEmpty() && !unguarded_) {
         problem_ = QStringLiteral("the lock is not held");
         return Start::no_listen;
     }

@@ -14,7 +14,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
@@ -33,6 +39,40 @@ inline constexpr int kSettleWaitMs = 15000;
 // instance's socket (or, when it has none, why).
 inline constexpr char kLockFileName[] = "instance.lock";
 inline constexpr char kSocketPathFileName[] = "instance.socket-path";
+// Where the file system locks no file (flock fails with ENOSYS, ENOLCK or EOPNOTSUPP, as on some
+// FUSE and cluster file systems), the lock is this link instead: it names the host and the
+// process that holds it ("<host>-<pid>-<start time>"), made by the instance and removed when it
+// ends. One that names a process of this host that is gone is stale and is taken over.
+inline constexpr char kLinkLockName[] = "instance.lock-link";
+
+// An account of the user database, as far as a group's owners go.
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Whether a group belongs to the user `uid` alone (a user-private group, as Debian and Ubuntu give
+// every user): every account whose primary group it is is the user's, every member it lists is
+// the user, and the user has it (as primary group or as a listed member); a group nobody has is
+// nobody's. `accounts`: every account of the user database; `members`: the group's listed members.
+bool group_is_users_alone(gid_t gid, const std::vector<std::string>& members, const std::vector<Account>& accounts,
+                          uid_t uid);
+// The same from the system's user and group databases; false when the group is unknown.
+bool group_is_users_alone(gid_t gid, uid_t uid);
+
+// The process that holds a lock (flock or POSIX, granted, not waiting) on the file `device` and
+// `inode`, from the text of /proc/locks; none when no such line names a process.
+std::optional<pid_t> lock_holder(std::string_view proc_locks, dev_t device, ino_t inode);
+
+// What the link lock names.
+struct LinkLockOwner {
+    std::string host;
+    pid_t pid = 0;
+    unsigned long long start_time = 0;  // the process's start, in clock ticks since boot
+};
+std::string link_lock_text(const LinkLockOwner& owner);
+std::optional<LinkLockOwner> parse_link_lock(std::string_view text);
 // The socket's own folder, "quenby-" and six random characters, and the socket in it.
 inline constexpr char kSocketFolderTemplate[] = "quenby-XXXXXX";
 inline constexpr char kSocketName[] = "socket";
@@ -68,6 +108,7 @@ public:
     // Where this instance listens; empty when it does not.
     QString socket_path() const { return socket_path_; }
     QString lock_path() const;
+    QString link_lock_path() const;
     QString socket_path_file() const;
 
     // What became of a hand-over.
@@ -88,6 +129,10 @@ public:
         held_elsewhere,  // another process holds it
         unusable,        // the data folder or the lock file cannot be used (see `problem`):
                          // nobody can tell whether an instance runs
+        foreign,         // a process of another user holds the lock file's lock (see `problem`):
+                         // no phone of this user's holds it, yet none can be kept to one
+        unguarded,       // neither a lock nor a link can be made there (see `problem`): this
+                         // start goes on, but a second start cannot be kept from being a phone
     };
     // Takes the lock file (never through a link) for the rest of the process's life. Taken, the
     // socket's folder an instance that died left behind is removed.
@@ -100,6 +145,7 @@ public:
         unreachable,  // a live instance did not answer, or takes no hand-over: this start ends
         no_listen,    // the instance, but no socket could be made: no later start reaches it
         no_lock,      // the lock file cannot be used: this start ends rather than risk a second phone
+        unguarded,    // the instance, though a second start cannot be kept from being one too
     };
 
     // Before anything else: takes the lock, or hands over to the instance that holds it. While
@@ -121,6 +167,8 @@ public Q_SLOTS:
     void stop();
 
 private:
+    Lock take_link_lock(int folder, int flock_error);
+    void clear_left_behind();
     bool make_socket_folder();
     bool write_socket_path_file(const QByteArray& content);
     void remove_socket();
@@ -133,6 +181,11 @@ private:
     QString socket_path_;
     QString problem_;
     int lock_fd_ = -1;
+    // The link lock this process made, when the file system locks no file.
+    QByteArray link_lock_;
+    bool unguarded_ = false;
+    // The link lock names a process on another host.
+    QString elsewhere_;
     bool wrote_socket_path_file_ = false;
     bool stopped_ = false;
     QLocalServer* server_ = nullptr;

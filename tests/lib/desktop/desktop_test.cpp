@@ -671,7 +671,8 @@ TEST_F(Desktop, TheLockIsTheUsersOwnFileInTheDataFolder) {
     EXPECT_EQ(first.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
     EXPECT_EQ(mode_of(data.file(kLockFileName)), 0600);
     EXPECT_EQ(second.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::unreachable);
-    EXPECT_EQ(second.problem(), QString());
+    // It holds the lock but has not begun to listen: the start says so.
+    EXPECT_EQ(second.problem(), QStringLiteral("it has not named its socket in %1").arg(data.file(kSocketPathFileName)));
     EXPECT_EQ(elsewhere.claim({QStringLiteral("quenby")}, QStringLiteral("/"), 300), SingleInstance::Start::instance);
 }
 

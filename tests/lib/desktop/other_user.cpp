@@ -6,6 +6,7 @@
 //   keep-dac                 keeps the power to open any file (to reach a socket of mode 0700)
 //   folder <path> <mode>     makes a folder with that (octal) mode
 //   lock <path> <mode>       makes (or opens) a file with that mode and holds an exclusive lock on it
+//                            (opened for reading alone when that is all it may do: flock needs no more)
 //   listen <path> <record>   listens at a local socket; each start's message is added to <record>
 //                            (one line each) and answered as an instance that took it would
 //   send <path> <message>    connects and sends the bytes of the file <message>; prints
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
             if (::mkdir(operand(1).c_str(), mode(2)) != 0) fail("mkdir " + operand(1));
             i += 2;
         } else if (step == "lock") {
-            const int fd = ::open(operand(1).c_str(), O_RDWR | O_CREAT, mode(2));
+            int fd = ::open(operand(1).c_str(), O_RDWR | O_CREAT, mode(2));
+            if (fd < 0 && errno == EACCES) fd = ::open(operand(1).c_str(), O_RDONLY);
             if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("lock " + operand(1));
             i += 2;  // held until the process ends
         } else if (step == "listen") {
