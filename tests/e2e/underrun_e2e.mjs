@@ -5,9 +5,14 @@
 // period at a time). Then the phone's process is stopped for 300 ms and for 1,000 ms, and the
 // sound server for 300 ms, each longer than the phone's playback buffer: from 2 s after each on
 // the phone sends at the codec's rate (50 packets a second, never more than 15 within 200 ms),
-// the peer hears the phone's 440 Hz and the speaker's monitor holds the peer's 1000 Hz. Before
+// the peer hears the phone's 440 Hz and the speaker's monitor holds the peer's 1000 Hz, and in
+// the 2 s before the phone sends no more at once than a refill of its device's buffer. Before
 // pjmedia's ALSA playback restarted primed after an underrun, each pass of its failing write
 // drove the conference bridge one frame: 600-700 packets a second, and almost nothing played.
+// Last, a second start of the phone on a sound server of the test's own, which is killed during
+// a call (a desktop's sound server crashing): the phone's playback then fails at once, write
+// after write, and the phone still sends no more than the codec's rate (it sent 4,700 packets a
+// second and kept a processor busy before), and ends with Ctrl+Q as ever.
 //
 // usage: node underrun_e2e.mjs --app <quenby> --pjsua <pjsua> --watch <rtp_watch.py> --shots <folder>
 import { spawn } from 'node:child_process';
@@ -29,6 +34,9 @@ const RATE_LOW_PHONE = 25;
 const RATE_HIGH = 60;
 const BURST_WINDOW = 0.2;
 const BURST_MOST = 15;
+// In the first seconds after a stall the device's buffer (140 ms, 7 frames) refills at once:
+// 17 or 18 within 200 ms at most, never the dozens of a runaway.
+const REFILL_MOST = 25;
 // A tone counts as heard when its amplitude reaches this (full scale 32767).
 const HEARD = 400;
 // The monitor's recording: 16-bit mono at this rate.
@@ -119,6 +127,49 @@ function soundServerPid() {
     if (path.basename(args[0] ?? '') === 'pulseaudio' && args.includes(config)) return Number(entry);
   }
   return null;
+}
+
+// A sound server of the test's own, as the sandbox's: a null sink as the speaker and, as the
+// microphone, the monitor of a sink into which a voice of 440 Hz speaks 300 ms and pauses 200 ms.
+async function ownSoundServer() {
+  const dir = fs.mkdtempSync(path.join(root, 'sound-'));
+  fs.chmodSync(dir, 0o700);
+  const config = path.join(dir, 'default.pa');
+  fs.writeFileSync(config, [
+    `load-module module-native-protocol-unix socket=${dir}/native auth-anonymous=1 auth-cookie-enabled=0`,
+    'load-module module-null-sink sink_name=speaker rate=48000',
+    'load-module module-null-sink sink_name=voice rate=48000 channels=1',
+    'set-default-sink speaker',
+    'set-default-source voice.monitor',
+    ''].join('\n'));
+  // Off the session bus, whose name for a sound server the sandbox's own holds.
+  const serverEnv = { ...process.env, PULSE_RUNTIME_PATH: path.join(dir, 'runtime'), PULSE_STATE_PATH: path.join(dir, 'state') };
+  delete serverEnv.DBUS_SESSION_BUS_ADDRESS;
+  const server = spawn('pulseaudio', ['-n', '-F', config, '--daemonize=no', '--use-pid-file=no', '--exit-idle-time=-1',
+    '--disallow-exit', '--system=no', '--high-priority=no', '--realtime=no', '--disable-shm', '--log-target=stderr',
+    '--log-level=error'], { env: serverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(server);
+  let errors = '';
+  server.stderr.on('data', (d) => { errors = (errors + d).slice(-2000); });
+  const address = `unix:${path.join(dir, 'native')}`;
+  await until('the test\'s own sound server', () => {
+    if (server.exitCode !== null) throw Object.assign(new Error(`pulseaudio ended: ${errors}`), { fatal: true });
+    return fs.existsSync(path.join(dir, 'native'));
+  }, 10000);
+  // A minute of the voice, taken by pacat at the server's pace.
+  const rate = 16000;
+  const on = Math.round(rate * 0.3);
+  const cycle = Buffer.alloc(Math.round(rate * 0.5) * 2);
+  for (let i = 0; i < on; i += 1) {
+    const ramp = Math.min(1, i / 80, (on - 1 - i) / 80);
+    cycle.writeInt16LE(Math.round(12000 * ramp * Math.sin((2 * Math.PI * PHONE_HZ * i) / rate)), i * 2);
+  }
+  const voice = spawn('pacat', ['--playback', '--device=voice', '--raw', '--format=s16le', `--rate=${rate}`, '--channels=1',
+    '--client-name=voice'], { env: { ...process.env, PULSE_SERVER: address }, stdio: ['pipe', 'ignore', 'ignore'] });
+  children.push(voice);
+  voice.stdin.on('error', () => {});
+  voice.stdin.end(Buffer.concat(Array(120).fill(cycle)));
+  return { address, server, errors: () => errors };
 }
 
 // ------------------------------------------------------------------ the peer and RTP
@@ -294,6 +345,8 @@ async function run() {
     await sleep(SETTLE_S * 1000);
     const early = rateOf(sentTo(watch, peer, resumed, resumed + SETTLE_S), resumed, resumed + SETTLE_S);
     figures.push(`${stall.what}: in the first ${SETTLE_S} s the phone sent ${described(early)}`);
+    check(early.most <= REFILL_MOST, `${stall.what}: in the first ${SETTLE_S} s the phone sends anna at most its buffer's refill at once `
+      + `(${described(early)}; at most ${REFILL_MOST} within 200 ms)`);
     await measure(stall.what, resumed + SETTLE_S);
   }
   check(monitor.child.exitCode === null, `the monitor's recorder ran throughout (${monitor.errors()})`);
@@ -308,6 +361,35 @@ async function run() {
   const result = await app.exited(30000);
   check(result.code === 0, `Ctrl+Q ends the application with code 0 (${JSON.stringify(result)})`);
   await page.client.close().catch(() => {});
+  // The sound server going away during a call: a second start of the phone on a server of the
+  // test's own, a call answered in the window, and the server killed.
+  const own = await ownSoundServer();
+  const second = await startApp(options.app, makeUser('second'), [], { PULSE_SERVER: own.address });
+  const secondPage = await attachPage(second.debugPort, { shots: options.shots, prefix: 'underrun-gone' });
+  await expect('the second start shows the keypad', () => secondPage.exists('dial'), 60000);
+  const ben = await pjsuaCaller('ben', 1250, `sip:quenby@${await second.sipAddress()}`);
+  await expect('the incoming-call screen shows ben', async () => (await secondPage.text('incoming-name')) === 'ben', 20000);
+  await secondPage.click('incoming-answer');
+  await expect('ben is connected', async () => (await secondPage.text('call-state'))?.startsWith('Connected'), 20000);
+  await until('RTP to ben', () => {
+    const now = Date.now() / 1000;
+    return sentTo(watch, ben, now - 1, now).length >= 20;
+  }, 15000).catch(() => {});
+  own.server.kill('SIGKILL');
+  const killed = Date.now() / 1000;
+  await sleep(1000 + 3000);
+  const afterKill = rateOf(sentTo(watch, ben, killed + 1, killed + 4), killed + 1, killed + 4);
+  figures.push(`after the sound server was killed: from 1 s to 4 s after it the phone sent ${described(afterKill)}`);
+  check(afterKill.rate <= RATE_HIGH && afterKill.most <= BURST_MOST,
+    `after the sound server was killed the phone sends ben no more than the codec's rate (${described(afterKill)})`);
+  await secondPage.screenshot('after-kill');
+  await secondPage.click('row-wide');
+  await expect('End ends the call with ben', () => secondPage.exists('dial'), 15000);
+  await ben.quit();
+  secondPage.quit();
+  const secondResult = await second.exited(30000);
+  check(secondResult.code === 0, `Ctrl+Q ends the second start with code 0 (${JSON.stringify(secondResult)})`);
+  await secondPage.client.close().catch(() => {});
   watch.stop();
   console.log(figures.join('\n'));
 }
