@@ -70,8 +70,8 @@ const toneNear = (samples, rate, hz) => {
   return best;
 };
 
-// 16-bit mono samples of `file` from byte `from` on, with the `headerOf` function giving where
-// the samples begin and at what rate.
+// 16-bit mono samples of `file` from byte `from` of its samples on; `rate` and `start` (where
+// the samples begin) as wavLayout or the monitor's layout gives them.
 function samplesOf(file, from, { rate, start }) {
   const data = fs.readFileSync(file);
   const body = data.subarray(start + from - (from % 2));
@@ -269,11 +269,9 @@ async function run() {
   const user = makeUser();
   const app = await startApp(options.app, user);
   // The echo canceller's complaints on the phone's standard error, counted as they come.
-  const errors = { echo: 0, underruns: 0, tail: '' };
+  const errors = { echo: 0 };
   app.child.stderr.on('data', (d) => {
-    const text = d.toString();
-    errors.echo += (text.match(/playback frame/g) ?? []).length;
-    errors.tail = (errors.tail + text).slice(-3000);
+    errors.echo += (d.toString().match(/playback frame/g) ?? []).length;
   });
   const page = await attachPage(app.debugPort, { shots: options.shots, prefix: 'underrun' });
   await expect('the page starts with the keypad', () => page.exists('dial'), 60000);
@@ -308,8 +306,8 @@ async function run() {
       const flow = rateOf(sent, start, to);
       const window = rateOf(sentTo(watch, peer, from, to), from, to);
       outcome = { attempt, phoneHeard, peerPlayed, flow, echo: errors.echo - echoFrom, window };
-      figures.push(`${what}, window ${attempt}: the phone sent ${described(window)} in the window, ${described(flow)} since `
-        + `${(from - start).toFixed(1)} s before it; anna hears the phone's ${PHONE_HZ} Hz at ${Math.round(phoneHeard)}; the speaker's `
+      figures.push(`${what}, window ${attempt}: the phone sent ${described(window)} in the window, ${described(flow)} from `
+        + `${(from - start).toFixed(1)} s before it on; anna hears the phone's ${PHONE_HZ} Hz at ${Math.round(phoneHeard)}; the speaker's `
         + `monitor holds anna's ${PEER_HZ} Hz at ${Math.round(peerPlayed)}; ${outcome.echo} echo-canceller lines`);
       if (phoneHeard >= HEARD && peerPlayed >= HEARD) break;
     }
@@ -338,9 +336,16 @@ async function run() {
     { what: 'after the sound server stopped for 300 ms', pid: serverPid, ms: 300 },
   ];
   for (const stall of stalls) {
-    process.kill(stall.pid, 'SIGSTOP');
-    await sleep(stall.ms);
-    process.kill(stall.pid, 'SIGCONT');
+    // Whatever happens, nothing stays stopped: the sandbox's sound server serves the next tests.
+    const resume = () => { try { process.kill(stall.pid, 'SIGCONT'); } catch { /* gone */ } };
+    process.once('exit', resume);
+    try {
+      process.kill(stall.pid, 'SIGSTOP');
+      await sleep(stall.ms);
+    } finally {
+      resume();
+      process.removeListener('exit', resume);
+    }
     const resumed = Date.now() / 1000;
     await sleep(SETTLE_S * 1000);
     const early = rateOf(sentTo(watch, peer, resumed, resumed + SETTLE_S), resumed, resumed + SETTLE_S);
