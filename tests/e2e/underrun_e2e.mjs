@@ -6,13 +6,14 @@
 // sound server for 300 ms, each longer than the phone's playback buffer: from 2 s after each on
 // the phone sends at the codec's rate (50 packets a second, never more than 15 within 200 ms),
 // the peer hears the phone's 440 Hz and the speaker's monitor holds the peer's 1000 Hz, and in
-// the 2 s before the phone sends no more at once than a refill of its device's buffer. Before
-// pjmedia's ALSA playback restarted primed after an underrun, each pass of its failing write
-// drove the conference bridge one frame: 600-700 packets a second, and almost nothing played.
+// the 2 s before the phone sends no more at once than a refill of its device's buffer. Each
+// pass of pjmedia's ALSA playback thread drives the conference bridge one frame: while its writes
+// underran at once, or returned at once without waiting for the device, the phone sent 100-700
+// packets a second and almost nothing played (scripts/pjproject/0024-* and 0025-*).
 // Last, a second start of the phone on a sound server of the test's own, which is killed during
 // a call (a desktop's sound server crashing): the phone's playback then fails at once, write
-// after write, and the phone still sends no more than the codec's rate (it sent 4,700 packets a
-// second and kept a processor busy before), and ends with Ctrl+Q as ever.
+// after write, and the phone still sends no more than the codec's rate (it sent 650 to 4,700
+// packets a second and kept a processor busy before), and ends with Ctrl+Q as ever.
 //
 // usage: node underrun_e2e.mjs --app <quenby> --pjsua <pjsua> --watch <rtp_watch.py> --shots <folder>
 import { spawn } from 'node:child_process';
