@@ -2,6 +2,8 @@
 // negotiates: the phone's own offer against the peer's offer or answer, then the phone's next
 // offer. Each row is an SDP that once made the negotiator compare what it had not read, or
 // compute a negative length.
+#include "sdp_test_support.h"
+
 #include <gtest/gtest.h>
 #include <pjlib.h>
 #include <pjmedia/errno.h>
@@ -16,18 +18,8 @@
 
 namespace {
 
-// The phone's offer, as pjsua builds it with the application's codec order.
-const char* const kOurs =
-    "v=0\r\no=- 3906000000 3906000000 IN IP4 127.0.0.1\r\ns=pjmedia\r\nt=0 0\r\n"
-    "m=audio 4000 RTP/AVP 96 9 0 8 97 98 99 3 120 121 122 123\r\n"
-    "c=IN IP4 127.0.0.1\r\na=rtcp:4001 IN IP4 127.0.0.1\r\na=sendrecv\r\n"
-    "a=rtpmap:96 opus/48000/2\r\na=fmtp:96 useinbandfec=1\r\na=rtpmap:9 G722/8000\r\n"
-    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:97 speex/16000\r\n"
-    "a=rtpmap:98 speex/8000\r\na=rtpmap:99 speex/32000\r\na=rtpmap:3 GSM/8000\r\n"
-    "a=rtpmap:120 telephone-event/48000\r\na=fmtp:120 0-16\r\n"
-    "a=rtpmap:121 telephone-event/8000\r\na=fmtp:121 0-16\r\n"
-    "a=rtpmap:122 telephone-event/16000\r\na=fmtp:122 0-16\r\n"
-    "a=rtpmap:123 telephone-event/32000\r\na=fmtp:123 0-16\r\n";
+// The phone's offer, as pjsua builds it, sending and receiving.
+const std::string kOurs = sdp_test::kOursHead + "a=sendrecv\r\n" + sdp_test::kOursFormats;
 
 const std::string kHead = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
 
@@ -47,39 +39,13 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class Pjlib : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(pj_init(), PJ_SUCCESS);
-        pj_log_set_level(1);
-        pj_caching_pool_init(&cp, nullptr, 0);
-    }
-    void TearDown() override { pj_caching_pool_destroy(&cp); }
-    static pj_caching_pool cp;
-};
-pj_caching_pool Pjlib::cp;
-const auto* const pjlib_environment = ::testing::AddGlobalTestEnvironment(new Pjlib);
-
 class SdpNegotiator : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override { pool = pj_pool_create(&Pjlib::cp.factory, "sdp-test", 4000, 4000, nullptr); }
+    void SetUp() override { pool = pj_pool_create(&sdp_test::Pjlib::cp.factory, "sdp-test", 4000, 4000, nullptr); }
     void TearDown() override { pj_pool_release(pool); }
 
-    // Parsed and validated as pjsip does with the body of a message (NULL when refused).
-    pjmedia_sdp_session* parse(const std::string& text, bool validate = true) {
-        char* buffer = static_cast<char*>(pj_pool_alloc(pool, text.size() + 1));
-        std::copy(text.begin(), text.end(), buffer);
-        buffer[text.size()] = '\0';
-        pjmedia_sdp_session* sdp = nullptr;
-        if (pjmedia_sdp_parse(pool, buffer, text.size(), &sdp) != PJ_SUCCESS) return nullptr;
-        if (validate && pjmedia_sdp_validate2(sdp, PJ_FALSE) != PJ_SUCCESS) return nullptr;
-        return sdp;
-    }
-    static std::string print(const pjmedia_sdp_session* sdp) {
-        std::vector<char> out(8192);
-        const int n = pjmedia_sdp_print(sdp, out.data(), out.size());
-        return n > 0 ? std::string(out.data(), n) : std::string();
-    }
+    pjmedia_sdp_session* parse(const std::string& text) { return sdp_test::parse(pool, text); }
+    static std::string print(const pjmedia_sdp_session* sdp) { return sdp_test::print(sdp); }
 
     pj_pool_t* pool = nullptr;
 };

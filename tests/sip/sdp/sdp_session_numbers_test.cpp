@@ -7,6 +7,8 @@
 // - a codec the peer bound keeps the peer's number in every later offer of the phone;
 // - the phone's offers carry telephone-event/8000 whenever a dynamic number is free for it;
 // - every SDP of the phone is valid, with at least one format on each line it accepts.
+#include "sdp_test_support.h"
+
 #include <gtest/gtest.h>
 #include <pjlib.h>
 #include <pjmedia/sdp.h>
@@ -24,18 +26,8 @@
 
 namespace {
 
-// The phone's offer, as pjsua builds it with the application's codec order.
-const std::string kOurs =
-    "v=0\r\no=- 3906000000 3906000000 IN IP4 127.0.0.1\r\ns=pjmedia\r\nt=0 0\r\n"
-    "m=audio 4000 RTP/AVP 96 9 0 8 97 98 99 3 120 121 122 123\r\n"
-    "c=IN IP4 127.0.0.1\r\na=rtcp:4001 IN IP4 127.0.0.1\r\n"
-    "a=rtpmap:96 opus/48000/2\r\na=fmtp:96 useinbandfec=1\r\na=rtpmap:9 G722/8000\r\n"
-    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:97 speex/16000\r\n"
-    "a=rtpmap:98 speex/8000\r\na=rtpmap:99 speex/32000\r\na=rtpmap:3 GSM/8000\r\n"
-    "a=rtpmap:120 telephone-event/48000\r\na=fmtp:120 0-16\r\n"
-    "a=rtpmap:121 telephone-event/8000\r\na=fmtp:121 0-16\r\n"
-    "a=rtpmap:122 telephone-event/16000\r\na=fmtp:122 0-16\r\n"
-    "a=rtpmap:123 telephone-event/32000\r\na=fmtp:123 0-16\r\n";
+// The phone's offer, as pjsua builds it, before its direction attribute.
+const std::string kOurs = sdp_test::kOursHead + sdp_test::kOursFormats;
 
 const char* const kTelEvent8000 = "telephone-event/8000";
 
@@ -309,24 +301,11 @@ private:
     int version_ = 0;
 };
 
-class Pjlib : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(pj_init(), PJ_SUCCESS);
-        pj_log_set_level(1);
-        pj_caching_pool_init(&cp, nullptr, 0);
-    }
-    void TearDown() override { pj_caching_pool_destroy(&cp); }
-    static pj_caching_pool cp;
-};
-pj_caching_pool Pjlib::cp;
-const auto* const pjlib_environment = ::testing::AddGlobalTestEnvironment(new Pjlib);
-
 // One session: the phone and one peer, through a bounded number of exchanges.
 class Session {
 public:
     Session(const PeerKind& kind, unsigned seed) : rng_(seed), peer_(kind, rng_), kind_(kind) {
-        pool_ = pj_pool_create(&Pjlib::cp.factory, "sdp-session", 16000, 16000, nullptr);
+        pool_ = pj_pool_create(&sdp_test::Pjlib::cp.factory, "sdp-session", 16000, 16000, nullptr);
     }
     ~Session() { pj_pool_release(pool_); }
 
@@ -351,20 +330,8 @@ public:
     }
 
 private:
-    pjmedia_sdp_session* parse(const std::string& text) {
-        char* buffer = static_cast<char*>(pj_pool_alloc(pool_, text.size() + 1));
-        std::copy(text.begin(), text.end(), buffer);
-        buffer[text.size()] = '\0';
-        pjmedia_sdp_session* sdp = nullptr;
-        if (pjmedia_sdp_parse(pool_, buffer, text.size(), &sdp) != PJ_SUCCESS) return nullptr;
-        if (pjmedia_sdp_validate2(sdp, PJ_FALSE) != PJ_SUCCESS) return nullptr;
-        return sdp;
-    }
-    static std::string print(const pjmedia_sdp_session* sdp) {
-        std::vector<char> out(16384);
-        const int n = pjmedia_sdp_print(sdp, out.data(), out.size());
-        return n > 0 ? std::string(out.data(), n) : std::string();
-    }
+    pjmedia_sdp_session* parse(const std::string& text) { return sdp_test::parse(pool_, text); }
+    static std::string print(const pjmedia_sdp_session* sdp) { return sdp_test::print(sdp); }
 
     // An SDP of the phone as it goes out: printed, then read back and validated as the peer
     // would; returns what is wrong with it.
