@@ -9,12 +9,11 @@
 // The phone's standard error stays small over all of it.
 //
 // usage: node audio_e2e.mjs --app <quenby> --pjsua <pjsua> --watch <rtp_watch.py> --shots <folder>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  attach as attachPage, check, children, expect, freeUdpPort, main, makeUser, parseOptions, root, sleep, startApp, udpBound,
-  until, writeWav,
+  amplitudeAt, attach as attachPage, check, expect, main, makeUser, packetRate, parseOptions, pjsuaPeer, sleep,
+  startApp, until, watchRtp,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'pjsua', 'watch', 'shots']);
@@ -65,23 +64,6 @@ function wavSince(file, from = 0) {
 }
 const dataBytes = (file) => (fs.existsSync(file) ? wavSince(file, 1 << 30).bytes : 0);
 
-// The amplitude of the frequency `hz` in `samples` (Goertzel, over a Hann window).
-function amplitudeAt(samples, rate, hz) {
-  const n = samples.length;
-  if (n === 0) return 0;
-  const coefficient = 2 * Math.cos((2 * Math.PI * hz) / rate);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = 0; i < n; i += 1) {
-    const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1));
-    const s0 = samples[i] * w + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return (2 * Math.sqrt(Math.max(power, 0))) / (n / 2);
-}
-
 // The strongest frequency within 25 Hz of `hz`, to a quarter of a hertz, with its amplitude.
 function toneNear(samples, rate, hz) {
   let best = { hz, amplitude: 0 };
@@ -98,55 +80,10 @@ function toneNear(samples, rate, hz) {
 
 // ------------------------------------------------------------------ peers
 
-// A free even port with `span` free ports above it, below the range the system hands out.
-function freeRtpBase(span = 40) {
-  for (;;) {
-    const base = 30000 + 2 * Math.floor(Math.random() * 7000);
-    let free = true;
-    for (let port = base; port < base + span && free; port += 1) free = !udpBound(port);
-    if (free) return base;
-  }
-}
-
-// The pjsua sample application as the phone at the other end: null audio, its tone of `hz`
-// played into every call and what it hears recorded, only the `codecs` offered and taken (the
-// first preferred), calls answered at once. `call`: a URI it calls at start. Its console stays
-// open on a pipe.
-async function pjsuaPeer(name, hz, codecs, call = null) {
-  const dir = fs.mkdtempSync(path.join(root, `pjsua-${name}-`));
-  const tone = path.join(dir, 'tone.wav');
-  writeWav(tone, { frequency: hz, rate: 16000, seconds: 2 });
-  const recording = path.join(dir, 'heard.wav');
-  const port = await freeUdpPort();
-  const rtpBase = freeRtpBase();
-  const args = ['-oL', options.pjsua, '--null-audio', '--no-tcp', `--local-port=${port}`, '--ip-addr=127.0.0.1',
-    `--rtp-port=${rtpBase}`, '--auto-answer=200', `--play-file=${tone}`, '--auto-play', `--rec-file=${recording}`,
-    '--auto-rec', '--no-vad', '--dis-codec=*', ...[...codecs].reverse().map((codec) => `--add-codec=${codec}`), `--id=sip:${name}@127.0.0.1:${port}`,
-    '--log-level=4', '--app-log-level=4'];
-  if (call) args.push(call);
-  const child = spawn('stdbuf', args, { stdio: ['pipe', 'pipe', 'ignore'], cwd: dir });
-  children.push(child);
-  let log = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => { log = (log + chunk).slice(-400000); });
-  await until(`pjsua ${name} to start and listen`, async () => {
-    if (child.exitCode !== null) throw Object.assign(new Error(`pjsua ${name} ended with ${child.exitCode}`), { fatal: true });
-    return log.includes('>>> ') && udpBound(port);
-  }, 20000);
-  return {
-    name, hz, port, rtpBase, recording, child,
-    uri: `sip:${name}@127.0.0.1:${port}`,
-    text: () => log,
-    command: (line) => child.stdin.write(`${line}\n`),
-    quit: async () => {
-      if (child.exitCode !== null) return;
-      child.stdin.write('q\n');
-      child.stdin.end();
-      await Promise.race([new Promise((resolve) => child.on('exit', resolve)), sleep(10000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
-    },
-  };
-}
+// The pjsua sample application as the phone at the other end, calls answered at once. `call`:
+// a URI it calls at start.
+const answeringPeer = (name, hz, codecs, call = null) => pjsuaPeer(options.pjsua, name, hz,
+  { codecs, logLevel: 4, extra: ['--auto-answer=200', ...(call ? [call] : [])] });
 
 // The codec of the peer's call that is on, as pjsua's call dump names it ("speex @16kHz").
 async function codecOf(peer) {
@@ -161,32 +98,6 @@ async function codecOf(peer) {
 
 // ------------------------------------------------------------------ RTP on loopback
 
-// Every RTP packet on loopback from here on: { t, from, to, pt }.
-async function watchRtp() {
-  const child = spawn('python3', [options.watch], { stdio: ['pipe', 'pipe', 'pipe'] });
-  children.push(child);
-  const packets = [];
-  let pending = '';
-  let ready = false;
-  let errors = '';
-  child.stderr.on('data', (d) => { errors += d; });
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    const lines = (pending + chunk).split('\n');
-    pending = lines.pop();
-    for (const line of lines) {
-      if (line === 'ready') { ready = true; continue; }
-      const [t, from, to, pt] = line.split(' ').map(Number);
-      packets.push({ t, from, to, pt });
-    }
-  });
-  await until('the RTP watch', () => {
-    if (child.exitCode !== null) throw Object.assign(new Error(`the RTP watch ended: ${errors}`), { fatal: true });
-    return ready;
-  }, 10000);
-  return { packets, stop: () => child.stdin.end() };
-}
-
 // The packets of both directions between the phone and `peer` between two times (seconds).
 function flows(watch, peer, from, to) {
   const mine = (port) => port >= peer.rtpBase && port < peer.rtpBase + 40;
@@ -199,15 +110,7 @@ function flows(watch, peer, from, to) {
 
 // Packets a second, the most within any `BURST_WINDOW`, and the median gap between two
 // packets in milliseconds.
-function rateOf(packets, from, to) {
-  let most = 0;
-  for (let i = 0, j = 0; i < packets.length; i += 1) {
-    while (packets[i].t - packets[j].t >= BURST_WINDOW) j += 1;
-    most = Math.max(most, i - j + 1);
-  }
-  const gaps = packets.slice(1).map((p, i) => (p.t - packets[i].t) * 1000).sort((a, b) => a - b);
-  return { rate: packets.length / (to - from), most, gap: gaps.length ? gaps[Math.floor(gaps.length / 2)] : 0 };
-}
+const rateOf = (packets, from, to) => packetRate(packets, from, to, BURST_WINDOW);
 const steady = (flow, low) => flow.rate >= low && flow.rate <= RATE_HIGH && flow.most <= BURST_MOST && Math.abs(flow.gap - GAP_MS) <= 2;
 const described = (flow) => `${flow.rate.toFixed(1)} packets a second, ${flow.gap.toFixed(1)} ms apart (median), at most ${flow.most} within ${BURST_WINDOW * 1000} ms`;
 
@@ -216,7 +119,7 @@ const described = (flow) => `${flow.rate.toFixed(1)} packets a second, ${flow.ga
 const figures = [];
 
 async function run() {
-  const watch = await watchRtp();
+  const watch = await watchRtp(options.watch);
   const user = makeUser();
   const documents = path.join(user.dirs.home, 'Documents');
   fs.writeFileSync(path.join(user.dirs.config, 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/Documents"\n');
@@ -350,7 +253,7 @@ async function run() {
   };
 
   // 1. speex: anna calls, the call is answered in the window, held and resumed.
-  const anna = await pjsuaPeer('anna', 1000, ['speex/16000'], phoneUri);
+  const anna = await answeringPeer('anna', 1000, ['speex/16000'], phoneUri);
   await expect('the incoming-call screen shows anna', async () => (await page.text('incoming-name')) === 'anna', 20000);
   await page.click('incoming-answer');
   await expect('anna is connected', callShows('anna', 'Connected'), 20000);
@@ -366,7 +269,7 @@ async function run() {
 
   // 2. opus: anna hands the phone over to ben (a blind transfer): the phone calls ben. (Ben
   // takes PCMU as well, for his own call to cora.)
-  const ben = await pjsuaPeer('ben', 1250, ['opus/48000/2', 'PCMU/8000']);
+  const ben = await answeringPeer('ben', 1250, ['opus/48000/2', 'PCMU/8000']);
   anna.command('x');
   await sleep(300);
   anna.command(ben.uri);
@@ -379,7 +282,7 @@ async function run() {
 
   // 3. PCMU: ben calls cora, then hands the phone over to her in his place (an attended
   // transfer: the phone's call to cora replaces ben's call with her).
-  const cora = await pjsuaPeer('cora', 1600, ['PCMU/8000']);
+  const cora = await answeringPeer('cora', 1600, ['PCMU/8000']);
   ben.command('m');
   await sleep(300);
   ben.command(cora.uri);
@@ -405,7 +308,7 @@ async function run() {
   await ben.quit();
 
   // 4. A conference: dan calls in, is answered from the waiting bar, and the two are merged.
-  const dan = await pjsuaPeer('dan', 2050, ['speex/16000'], phoneUri);
+  const dan = await answeringPeer('dan', 2050, ['speex/16000'], phoneUri);
   await expect('dan waits', async () => (await page.text('waiting-bar'))?.startsWith('dan is calling'), 20000);
   await page.clickAt('[data-testid="waiting-bar"] button[title^="Answer"]', 'the waiting bar\'s Answer');
   await expect('dan is current and cora parked', async () => (await callShows('dan', 'Connected')()) && (await page.text('swap'))?.startsWith('cora'), 15000);

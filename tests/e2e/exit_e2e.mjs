@@ -17,8 +17,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  addAccountThroughEditor, attach, check, expect, freeUdpPort, headerShowsRegistered, main,
-  makeUser, parseOptions, root, startApp, until,
+  addAccountThroughEditor, attach, check, expect, fillFifo, freeUdpPort, headerShowsRegistered, main, makeUser,
+  parseOptions, root, startApp, until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'endpoint', 'shots']);
@@ -40,25 +40,6 @@ function privateMounts() {
 }
 
 // Name servers that take every query and never answer; `asked()` lists the names queried.
-
-// Fills the pipe behind `fifo`, whose reader never reads, until a write would wait; answers the
-// bytes written.
-function fillFifo(fifo) {
-  const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  const block = Buffer.alloc(4096, 'x');
-  let filled = 0;
-  for (;;) {
-    try {
-      filled += fs.writeSync(filler, block);
-    } catch (e) {
-      if (e.code !== 'EAGAIN') throw e;
-      break;
-    }
-  }
-  fs.closeSync(filler);
-  return filled;
-}
-
 async function silentNameServers(addresses) {
   const names = [];
   for (const address of addresses) {

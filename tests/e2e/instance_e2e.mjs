@@ -13,12 +13,12 @@
 // sandbox's folder is mounted again), so nothing of it reaches the machine's /tmp.
 //
 // usage: node instance_e2e.mjs --app <quenby> --other-user <other_user> --shots <folder>
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  attach as attachPage, check, children, expect, main, makeUser, parseOptions, root, sleep, startApp, until,
+  attach as attachPage, check, expect, main, makeUser, otherUser, parseOptions, root, sleep, startApp, until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'other-user', 'shots']);
@@ -132,21 +132,6 @@ async function longRuntimeScenario() {
   await quit(first, page, 'the instance with a long runtime folder');
 }
 
-// Another user of the machine (uid 65534) taking `steps` as tests/lib/desktop/other_user.cpp
-// does; null when this machine gives no right to run a process as another user.
-async function otherUser(steps) {
-  const child = spawn(options['other-user'], ['65534', ...steps], { stdio: ['pipe', 'pipe', 'pipe'] });
-  children.push(child);
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const exit = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  await until('the other user to be ready', () => output.includes('ready\n') || child.exitCode !== null, 10000);
-  if (child.exitCode === 77) return null;
-  if (child.exitCode !== null) throw new Error(`the other user failed: ${output}`);
-  return { end: () => { child.stdin.end(); return exit; } };
-}
-
 // A /tmp of this test's own: an empty file system like the machine's, with the sandbox's folder
 // (HOME, the XDG folders, the test's temporary folder) mounted again at its place, and the
 // machine's /tmp inside it for the session bus's socket. So are the checkout, the application,
@@ -253,7 +238,7 @@ async function takenFoldersScenario() {
   for (const folder of taken) fs.rmSync(folder, { recursive: true, force: true });
   fs.writeFileSync(record, '');
   fs.chmodSync(record, 0o666);
-  const other = await otherUser([
+  const other = await otherUser(options['other-user'], [
     'folder', taken[0], '700', 'folder', taken[1], '700',
     'listen', path.join(taken[0], 'org.quenby.softphone.sock'), record,
     'listen', path.join(taken[1], 'org.quenby.softphone.sock'), record,

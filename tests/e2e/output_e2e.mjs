@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  addAccountThroughEditor, attach, busyServer, check, expect, freeUdpPort, main, makeUser, parseOptions, sipp,
+  addAccountThroughEditor, attach, busyServer, check, expect, fillFifo, freeUdpPort, main, makeUser, parseOptions, sipp,
   sleep, startApp, startXvfb, until,
 } from './support.mjs';
 
@@ -26,23 +26,6 @@ const stream = options.stream === 'out' ? 'stdout' : 'stderr';
 const wholeBoundS = 12;
 // More calls than a full standard output let through before: 22.
 const calls = 30;
-
-// Fills the pipe behind `fifo`, whose reader never reads, until a write would wait.
-function fillFifo(fifo) {
-  const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  const block = Buffer.alloc(4096, 'x');
-  let filled = 0;
-  for (;;) {
-    try {
-      filled += fs.writeSync(filler, block);
-    } catch (e) {
-      if (e.code !== 'EAGAIN') throw e;
-      break;
-    }
-  }
-  fs.closeSync(filler);
-  return filled;
-}
 
 // Resolves with `promise`'s value, or with `fallback` once `ms` have passed.
 const within = (promise, ms, fallback) => Promise.race([promise, sleep(ms).then(() => fallback)]);

@@ -20,7 +20,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  attach as attachPage, check, children, expect, main, makeUser, parseOptions, root, sleep, startApp, startXvfb, until,
+  attach as attachPage, check, children, expect, main, makeUser, otherUser, parseOptions, root, sleep, startApp,
+  startXvfb, until,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'other-user', 'no-flock', 'shots']);
@@ -39,21 +40,6 @@ function privateUserDatabase() {
   execFileSync('mount', ['--bind', passwd, '/etc/passwd']);
   execFileSync('mount', ['--bind', group, '/etc/group']);
   return true;
-}
-
-// Another user of the machine (uid 65534) taking `steps` as tests/lib/desktop/other_user.cpp
-// does; null when this machine gives no right to run a process as another user.
-async function otherUser(steps) {
-  const child = spawn(options['other-user'], ['65534', ...steps], { stdio: ['pipe', 'pipe', 'pipe'] });
-  children.push(child);
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const exit = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  await until('the other user to be ready', () => output.includes('ready\n') || child.exitCode !== null, 10000);
-  if (child.exitCode === 77) return null;
-  if (child.exitCode !== null) throw new Error(`the other user failed: ${output}`);
-  return { pid: child.pid, end: () => { child.stdin.end(); return exit; } };
 }
 
 // The X windows named exactly "Quenby" that are shown.
@@ -158,7 +144,7 @@ async function refusalsScenario(x, ownDatabase) {
   for (let folderUp = path.dirname(dataOf(held)); folderUp !== '/'; folderUp = path.dirname(folderUp)) {
     if ((fs.statSync(folderUp).mode & 0o001) === 0) fs.chmodSync(folderUp, fs.statSync(folderUp).mode | 0o001);
   }
-  const holder = await otherUser(['lock', lockOf(held), '644']);
+  const holder = await otherUser(options['other-user'], ['lock', lockOf(held), '644']);
   if (!holder) {
     console.log('skipped: no right to run a process as another user here');
   } else {

@@ -427,3 +427,145 @@ export async function busyServer() {
     && (/^Expires:\s*0\s*$/mi.test(r.text) || /^(Contact|m):.*;expires=0\b/mi.test(r.text)));
   return { port, requests, count, unregistered, close: () => socket.close() };
 }
+
+// Fills the pipe behind `fifo`, whose reader never reads, until a write would wait; answers the
+// bytes written.
+export function fillFifo(fifo) {
+  const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+  const block = Buffer.alloc(4096, 'x');
+  let filled = 0;
+  for (;;) {
+    try {
+      filled += fs.writeSync(filler, block);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+      break;
+    }
+  }
+  fs.closeSync(filler);
+  return filled;
+}
+
+// Another user of the machine (uid 65534) taking `steps` as tests/lib/desktop/other_user.cpp
+// (the program `program`) does; null when this machine gives no right to run a process as
+// another user.
+export async function otherUser(program, steps) {
+  const child = spawn(program, ['65534', ...steps], { stdio: ['pipe', 'pipe', 'pipe'] });
+  children.push(child);
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exit = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  await until('the other user to be ready', () => output.includes('ready\n') || child.exitCode !== null, 10000);
+  if (child.exitCode === 77) return null;
+  if (child.exitCode !== null) throw new Error(`the other user failed: ${output}`);
+  return { pid: child.pid, end: () => { child.stdin.end(); return exit; } };
+}
+
+// ------------------------------------------------------------------ tones, pjsua peers and RTP
+
+// The amplitude of the frequency `hz` in `samples` (Goertzel, over a Hann window).
+export function amplitudeAt(samples, rate, hz) {
+  const n = samples.length;
+  if (n < 2) return 0;
+  const coefficient = 2 * Math.cos((2 * Math.PI * hz) / rate);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = 0; i < n; i += 1) {
+    const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1));
+    const s0 = samples[i] * w + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return (2 * Math.sqrt(Math.max(power, 0))) / (n / 2);
+}
+
+// A free even port with `span` free ports above it, below the range the system hands out.
+function freeRtpBase(span = 40) {
+  for (;;) {
+    const base = 30000 + 2 * Math.floor(Math.random() * 7000);
+    let free = true;
+    for (let port = base; port < base + span && free; port += 1) free = !udpBound(port);
+    if (free) return base;
+  }
+}
+
+// The pjsua sample application (the program `pjsua`) as the phone at the other end, in a folder
+// of its own: null audio, its tone of `hz` played into every call and what it hears recorded in
+// `recording`, only the `codecs` offered and taken (the first preferred), its log at `logLevel`,
+// and `extra` arguments last (a URI there is called at start). Its console stays open on a
+// pipe: `text()` is what it wrote lately, `command(line)` types a line, `quit()` ends it.
+export async function pjsuaPeer(pjsua, name, hz, { codecs, logLevel = 3, extra = [] }) {
+  const dir = fs.mkdtempSync(path.join(root, `pjsua-${name}-`));
+  const tone = path.join(dir, 'tone.wav');
+  writeWav(tone, { frequency: hz, rate: 16000, seconds: 2 });
+  const recording = path.join(dir, 'heard.wav');
+  const port = await freeUdpPort();
+  const rtpBase = freeRtpBase();
+  const args = ['-oL', pjsua, '--null-audio', '--no-tcp', `--local-port=${port}`, '--ip-addr=127.0.0.1',
+    `--rtp-port=${rtpBase}`, `--play-file=${tone}`, '--auto-play', `--rec-file=${recording}`, '--auto-rec', '--no-vad',
+    '--dis-codec=*', ...[...codecs].reverse().map((codec) => `--add-codec=${codec}`), `--id=sip:${name}@127.0.0.1:${port}`,
+    `--log-level=${logLevel}`, `--app-log-level=${logLevel}`, ...extra];
+  const child = spawn('stdbuf', args, { stdio: ['pipe', 'pipe', 'ignore'], cwd: dir });
+  children.push(child);
+  let log = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => { log = (log + chunk).slice(-400000); });
+  await until(`pjsua ${name} to start and listen`, () => {
+    if (child.exitCode !== null) throw Object.assign(new Error(`pjsua ${name} ended with ${child.exitCode}`), { fatal: true });
+    return log.includes('>>> ') && udpBound(port);
+  }, 20000);
+  return {
+    name, hz, port, rtpBase, recording, child,
+    uri: `sip:${name}@127.0.0.1:${port}`,
+    text: () => log,
+    command: (line) => child.stdin.write(`${line}\n`),
+    quit: async () => {
+      if (child.exitCode !== null) return;
+      child.stdin.write('q\n');
+      child.stdin.end();
+      await Promise.race([new Promise((resolve) => child.on('exit', resolve)), sleep(10000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+// Every RTP packet on loopback from here on, as the watch `script` (tests/e2e/rtp_watch.py)
+// sees them: { t, from, to, pt }.
+export async function watchRtp(script) {
+  const child = spawn('python3', [script], { stdio: ['pipe', 'pipe', 'pipe'] });
+  children.push(child);
+  const packets = [];
+  let pending = '';
+  let ready = false;
+  let errors = '';
+  child.stderr.on('data', (d) => { errors += d; });
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    const lines = (pending + chunk).split('\n');
+    pending = lines.pop();
+    for (const line of lines) {
+      if (line === 'ready') { ready = true; continue; }
+      const [t, from, to, pt] = line.split(' ').map(Number);
+      packets.push({ t, from, to, pt });
+    }
+  });
+  await until('the RTP watch', () => {
+    if (child.exitCode !== null) throw Object.assign(new Error(`the RTP watch ended: ${errors}`), { fatal: true });
+    return ready;
+  }, 10000);
+  return { packets, stop: () => child.stdin.end() };
+}
+
+// Of `packets` sent between `from` and `to` (seconds): packets a second, the most within any
+// `burstWindow` seconds, and the median gap between two packets in milliseconds.
+export function packetRate(packets, from, to, burstWindow) {
+  let most = 0;
+  for (let i = 0, j = 0; i < packets.length; i += 1) {
+    while (packets[i].t - packets[j].t >= burstWindow) j += 1;
+    most = Math.max(most, i - j + 1);
+  }
+  const gaps = packets.slice(1).map((p, i) => (p.t - packets[i].t) * 1000).sort((a, b) => a - b);
+  return { rate: packets.length / (to - from), most, gap: gaps.length ? gaps[Math.floor(gaps.length / 2)] : 0 };
+}

@@ -20,8 +20,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  attach as attachPage, check, children, expect, freeUdpPort, main, makeUser, parseOptions, root, sleep, startApp, udpBound,
-  until, writeWav,
+  amplitudeAt, attach as attachPage, check, children, expect, main, makeUser, packetRate, parseOptions, pjsuaPeer, root,
+  sleep, startApp, until, watchRtp,
 } from './support.mjs';
 
 const options = parseOptions(['app', 'pjsua', 'watch', 'shots']);
@@ -49,21 +49,6 @@ const WINDOW_S = 2;
 
 // ------------------------------------------------------------------ sound
 
-// The amplitude of the frequency `hz` in `samples` (Goertzel, over a Hann window).
-function amplitudeAt(samples, rate, hz) {
-  const n = samples.length;
-  if (n < 2) return 0;
-  const coefficient = 2 * Math.cos((2 * Math.PI * hz) / rate);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = 0; i < n; i += 1) {
-    const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1));
-    const s0 = samples[i] * w + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (2 * Math.sqrt(Math.max(s1 * s1 + s2 * s2 - coefficient * s1 * s2, 0))) / (n / 2);
-}
 // The strongest amplitude within 3 Hz of `hz`, by half hertz (resampling moves a tone a little).
 const toneNear = (samples, rate, hz) => {
   let best = 0;
@@ -175,73 +160,8 @@ async function ownSoundServer() {
 
 // ------------------------------------------------------------------ the peer and RTP
 
-function freeRtpBase(span = 40) {
-  for (;;) {
-    const base = 30000 + 2 * Math.floor(Math.random() * 7000);
-    let free = true;
-    for (let port = base; port < base + span && free; port += 1) free = !udpBound(port);
-    if (free) return base;
-  }
-}
-
-// The pjsua sample application calling the phone: null audio, its tone played into the call and
-// what it hears recorded, speex at 16 kHz only.
-async function pjsuaCaller(name, hz, callee) {
-  const dir = fs.mkdtempSync(path.join(root, `pjsua-${name}-`));
-  const tone = path.join(dir, 'tone.wav');
-  writeWav(tone, { frequency: hz, rate: 16000, seconds: 2 });
-  const recording = path.join(dir, 'heard.wav');
-  const port = await freeUdpPort();
-  const rtpBase = freeRtpBase();
-  const args = ['-oL', options.pjsua, '--null-audio', '--no-tcp', `--local-port=${port}`, '--ip-addr=127.0.0.1',
-    `--rtp-port=${rtpBase}`, `--play-file=${tone}`, '--auto-play', `--rec-file=${recording}`, '--auto-rec', '--no-vad',
-    '--dis-codec=*', '--add-codec=speex/16000', `--id=sip:${name}@127.0.0.1:${port}`, '--log-level=3', '--app-log-level=3', callee];
-  const child = spawn('stdbuf', args, { stdio: ['pipe', 'pipe', 'ignore'], cwd: dir });
-  children.push(child);
-  let log = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => { log = (log + chunk).slice(-100000); });
-  await until(`pjsua ${name} to start`, () => {
-    if (child.exitCode !== null) throw Object.assign(new Error(`pjsua ${name} ended with ${child.exitCode}`), { fatal: true });
-    return log.includes('>>> ') && udpBound(port);
-  }, 20000);
-  return {
-    name, rtpBase, recording, child,
-    quit: async () => {
-      if (child.exitCode !== null) return;
-      child.stdin.write('q\n');
-      child.stdin.end();
-      await Promise.race([new Promise((resolve) => child.on('exit', resolve)), sleep(10000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
-    },
-  };
-}
-
-// Every RTP packet on loopback from here on: { t, from, to }.
-async function watchRtp() {
-  const child = spawn('python3', [options.watch], { stdio: ['pipe', 'pipe', 'pipe'] });
-  children.push(child);
-  const packets = [];
-  let pending = '';
-  let ready = false;
-  let errors = '';
-  child.stderr.on('data', (d) => { errors += d; });
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    const lines = (pending + chunk).split('\n');
-    pending = lines.pop();
-    for (const line of lines) {
-      if (line === 'ready') { ready = true; continue; }
-      const [t, from, to] = line.split(' ').map(Number);
-      packets.push({ t, from, to });
-    }
-  });
-  await until('the RTP watch', () => {
-    if (child.exitCode !== null) throw Object.assign(new Error(`the RTP watch ended: ${errors}`), { fatal: true });
-    return ready;
-  }, 10000);
-  return { packets, stop: () => child.stdin.end() };
-}
+// The pjsua sample application calling the phone, speex at 16 kHz only.
+const pjsuaCaller = (name, hz, callee) => pjsuaPeer(options.pjsua, name, hz, { codecs: ['speex/16000'], extra: [callee] });
 
 // The packets the phone sent the peer between two times (seconds, the kernel's clock).
 const sentTo = (watch, peer, from, to) => {
@@ -249,14 +169,7 @@ const sentTo = (watch, peer, from, to) => {
   return watch.packets.filter((p) => p.t >= from && p.t < to && mine(p.to) && !mine(p.from));
 };
 // Packets a second and the most within any 200 ms.
-function rateOf(packets, from, to) {
-  let most = 0;
-  for (let i = 0, j = 0; i < packets.length; i += 1) {
-    while (packets[i].t - packets[j].t >= BURST_WINDOW) j += 1;
-    most = Math.max(most, i - j + 1);
-  }
-  return { rate: packets.length / (to - from), most };
-}
+const rateOf = (packets, from, to) => packetRate(packets, from, to, BURST_WINDOW);
 const described = (flow) => `${flow.rate.toFixed(1)} packets a second, at most ${flow.most} within ${BURST_WINDOW * 1000} ms`;
 
 // ------------------------------------------------------------------ the run
@@ -266,7 +179,7 @@ const figures = [];
 async function run() {
   const serverPid = soundServerPid();
   if (!check(serverPid !== null, 'the sandbox\'s sound server is found (the test runs in scripts/test-sandbox.sh)')) return;
-  const watch = await watchRtp();
+  const watch = await watchRtp(options.watch);
   const user = makeUser();
   const app = await startApp(options.app, user);
   // The echo canceller's complaints on the phone's standard error, counted as they come.
