@@ -102,14 +102,17 @@ async function blockedCase(kind, when, screen = null) {
   if (when === 'after') run.block();
   if (screen) {
     // The window as the X server shows it: the page is drawn there (in the light or the dark
-    // scheme), not an empty frame. No window manager draws a frame, and the screen is black
-    // where no window is: the window's 320 x 568 are 40 % of the screen.
+    // scheme), not an empty frame. No window manager draws a frame or moves the window, so it
+    // stands at the screen's corner, and the screen is black where no window is: the window's
+    // 320 x 568 are 40 % of the screen, and its keys and texts vary its shades (a frame the web
+    // engine has not painted yet is one flat colour).
     const shot = path.join(options.shots, `output-${name}-screen.png`);
     const drawn = await until('the window to be drawn on the X server', () => {
       execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: screen.display } });
-      const share = Number(execFileSync('convert', [shot, '-colorspace', 'Gray', '-threshold', '2%', '-format', '%[fx:mean]', 'info:'],
-        { encoding: 'utf8' }));
-      return share > 0.35 ? share : null;
+      const [share, spread] = execFileSync('convert', [shot, '-colorspace', 'Gray',
+        '(', '+clone', '-threshold', '2%', '-format', '%[fx:mean] ', '-write', 'info:', '+delete', ')',
+        '-crop', '320x568+0+0', '-format', '%[fx:standard_deviation]', 'info:'], { encoding: 'utf8' }).trim().split(/\s+/).map(Number);
+      return share > 0.35 && spread > 0.03 ? share : null;
     }, 20000).catch(() => null);
     check(drawn !== null, `${name}: the X server shows the window with its page (${drawn === null ? 'not drawn' : `${(drawn * 100).toFixed(0)} % of the screen`})`);
   }
