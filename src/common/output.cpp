@@ -150,9 +150,14 @@ struct Writer::State {
         // (the same event once more, a while after) is written again.
         const bool again = !each && q.has_last && text == q.last;
         if (again && now - q.last_repeat < limits.repeat_quiet) {
-            if (q.repeats == 0) q.repeats_began = now;
             q.repeats += 1;
             q.last_repeat = now;
+            if (q.repeats == 1) {
+                // The writer may be asleep with nothing to time: the run's count is due once the
+                // repeats stop, so it must start timing them now.
+                q.repeats_began = now;
+                wake_up();
+            }
             return;
         }
         std::string repeats = q.repeats > 0 ? repeated_note(q.repeats) : std::string();

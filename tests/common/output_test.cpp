@@ -220,9 +220,17 @@ TEST(OutputWriter, WritesARepeatedLineOnceWithItsCount) {
         Writer writer(-1, err.write, limits);
         const std::string line = "warning: Had to discard a playback frame (your application is buggy and/or got xruns)";
         writer.line(Stream::err, "before");
-        for (int i = 0; i < c.repeats + 1; ++i) writer.line(Stream::err, line);
-        if (c.followed) writer.line(Stream::err, "after");
+        writer.line(Stream::err, line);
         const std::string head = "before\n" + line + "\n";
+        std::string got;
+        if (!c.followed) {
+            // The writer has written all it had and sleeps with nothing to time when the repeats
+            // come: they alone must get their count out.
+            got = read_until(err.read, [&](const std::string& t) { return t.size() >= head.size(); });
+            std::this_thread::sleep_for(200ms);
+        }
+        for (int i = 0; i < c.repeats; ++i) writer.line(Stream::err, line);
+        if (c.followed) writer.line(Stream::err, "after");
         if (c.followed) {
             const std::string expected = head + repeated_note(static_cast<std::uint64_t>(c.repeats)) + "\nafter\n";
             EXPECT_EQ(read_until(err.read, [&](const std::string& t) { return t.size() >= expected.size(); }), expected);
@@ -230,7 +238,8 @@ TEST(OutputWriter, WritesARepeatedLineOnceWithItsCount) {
             // Counted once no repeat has come for a while: a pause of the writing thread longer than
             // that splits the count, which still adds up.
             std::uint64_t counted = 0;
-            std::string got = read_until(err.read, [&](const std::string& t) {
+            got += read_until(err.read, [&](std::string t) {
+                t.insert(0, got);
                 counted = 0;
                 const std::regex note("the line above was repeated (\\d+) more times\n");
                 for (auto it = std::sregex_iterator(t.begin(), t.end(), note); it != std::sregex_iterator(); ++it) {
