@@ -8,8 +8,8 @@
 // updates" brings it back. Ctrl+Q while a check waits for the server ends the application at once.
 // What earlier updates left in the temporary folder (verified installers, one with what it
 // extracted, a partial download a killed process left) goes at the start's check, while an
-// installer that still runs stays until it has ended; a download under way when Ctrl+Q ends the
-// application goes with it.
+// installer that still runs stays until it has ended; a download under way when Ctrl+Q or
+// SIGTERM ends the application goes with it.
 //
 // usage (inside `unshare --mount --propagation private`, in scripts/test-sandbox.sh):
 //   node update_e2e.mjs --app <quenby> --endpoint <release manifest address> --pubkey <Base64 key file>
@@ -219,26 +219,32 @@ await main(async () => {
   if (result.code !== 0) console.log(app.stderr.slice(-4000));
   await page.client.close().catch(() => {});
 
-  // Ctrl+Q while the installer comes in a byte at a time: the partial download goes with the
-  // application.
+  // Ctrl+Q, or SIGTERM as a session's logout sends, while the installer comes in a byte at a
+  // time: either way the partial download goes with the application.
   server.setRoutes({
     [endpoint.pathname]: { text: JSON.stringify(server.manifest) },
     [installerPath]: { file: path.join(dir, 'installer'), drip: 0.5 },
   });
-  const again = await startApp(options.app, user);
-  const againPage = await attach(again.debugPort, { shots: options.shots, prefix: 'update-download' });
-  await expect(`the update bar offers version ${version} again`, async () => (await againPage.text('update-bar'))?.includes(`Version ${version} is available`), 60000);
   const downloads = () => fs.readdirSync(tmp).filter((name) => name.startsWith('quenby-update-'));
-  const before = downloads();
-  await againPage.clickAt('[data-testid="update-bar"] button:first-of-type', 'Update');
-  const partialSeen = await expect('the download is under way, in its folder', () => downloads().filter((name) => !before.includes(name)).some((name) => {
-    const files = fs.readdirSync(path.join(tmp, name));
-    return files.length === 1 && fs.statSync(path.join(tmp, name, files[0])).size > 0;
-  }), 30000);
-  await againPage.screenshot('downloading');
-  againPage.quit();
-  const againExit = await again.exited(60000);
-  check(againExit.code === 0, `Ctrl+Q during the download ends the application (${JSON.stringify(againExit)})`);
-  check(partialSeen && downloads().length === 0, `the partial download went with it (${downloads()}; before it: ${before})`);
-  await againPage.client.close().catch(() => {});
+  const endings = [
+    { name: 'Ctrl+Q', end: (run, runPage) => runPage.quit() },
+    { name: 'SIGTERM', end: (run) => run.child.kill('SIGTERM') },
+  ];
+  for (const ending of endings) {
+    const again = await startApp(options.app, user);
+    const againPage = await attach(again.debugPort, { shots: options.shots, prefix: 'update-download' });
+    await expect(`${ending.name}: the update bar offers version ${version} again`, async () => (await againPage.text('update-bar'))?.includes(`Version ${version} is available`), 60000);
+    const before = downloads();
+    await againPage.clickAt('[data-testid="update-bar"] button:first-of-type', 'Update');
+    const partialSeen = await expect(`${ending.name}: the download is under way, in its folder`, () => downloads().filter((name) => !before.includes(name)).some((name) => {
+      const files = fs.readdirSync(path.join(tmp, name));
+      return files.length === 1 && fs.statSync(path.join(tmp, name, files[0])).size > 0;
+    }), 30000);
+    if (ending.name === 'Ctrl+Q') await againPage.screenshot('downloading');
+    ending.end(again, againPage);
+    const againExit = await again.exited(60000);
+    check(againExit.code === 0, `${ending.name} during the download ends the application (${JSON.stringify(againExit)})`);
+    check(partialSeen && downloads().length === 0, `${ending.name}: the partial download went with it (${downloads()}; before it: ${before})`);
+    await againPage.client.close().catch(() => {});
+  }
 });
