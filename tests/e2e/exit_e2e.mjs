@@ -17,7 +17,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  addAccountThroughEditor, attach, check, expect, fillFifo, freeUdpPort, headerShowsRegistered, main, makeUser,
+  addAccountThroughEditor, attach, busyServer, check, expect, fillFifo, headerShowsRegistered, main, makeUser,
   parseOptions, root, startApp, until,
 } from './support.mjs';
 
@@ -86,32 +86,6 @@ function descendants(pid) {
 }
 const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
 
-// A registrar on 127.0.0.1 that accepts every REGISTER for an hour and answers OPTIONS.
-async function registrar() {
-  const port = await freeUdpPort();
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
-  const seen = [];
-  socket.on('message', (packet, from) => {
-    const text = packet.toString('latin1');
-    const method = /^([A-Z]+) /.exec(text)?.[1];
-    if (!method || method === 'ACK') return;
-    seen.push(method);
-    const lines = text.split('\r\n');
-    const headers = lines.filter((line) => /^(Via|v|From|f|To|t|Call-ID|i|CSeq):/i.test(line));
-    const to = headers.findIndex((line) => /^(To|t):/i.test(line));
-    if (to >= 0 && !/;tag=/.test(headers[to])) headers[to] += ';tag=registrar';
-    if (method === 'REGISTER') {
-      const contact = lines.find((line) => /^(Contact|m):/i.test(line));
-      if (contact) headers.push(`${contact.replace(/;expires=\d+/i, '')};expires=3600`);
-      headers.push('Expires: 3600');
-    }
-    const status = method === 'REGISTER' || method === 'OPTIONS' ? '200 OK' : '489 Bad Event';
-    socket.send(`SIP/2.0 ${status}\r\n${headers.join('\r\n')}\r\nContent-Length: 0\r\n\r\n`, from.port, from.address);
-  });
-  return { port, seen };
-}
-
 await main(async () => {
   privateMounts();
   const dir = fs.mkdtempSync(path.join(root, 'names-'));
@@ -154,7 +128,7 @@ await main(async () => {
   //    hosts file and the name servers wait minutes before giving up, so the engine's shutdown
   //    (which unregisters the account, looking the registrar up first) never ends in time.
   {
-    const server = await registrar();
+    const server = await busyServer();
     fs.writeFileSync(hosts, `${machineHosts}127.0.0.1 ${registrarHost}\n`);
     const user = makeUser('engine');
     const dataDir = path.join(user.dirs.data, 'org.quenby.softphone');
@@ -208,7 +182,7 @@ await main(async () => {
   //    ever on the pipe, yet the process ends within the exit's bound and the next start is the
   //    phone.
   {
-    const server = await registrar();
+    const server = await busyServer();
     const user = makeUser('stdout');
     const fifo = path.join(user.base, 'stdout.fifo');
     execFileSync('mkfifo', ['-m', '600', fifo]);
@@ -251,7 +225,7 @@ await main(async () => {
   //    far as they fit, so the process still ends within the exit's bound, and the next start is
   //    the phone at once, not a start that finds the old one in its way.
   {
-    const server = await registrar();
+    const server = await busyServer();
     fs.writeFileSync(hosts, `${machineHosts}127.0.0.1 ${registrarHost}\n`);
     const user = makeUser('stderr');
     const fifo = path.join(user.base, 'stderr.fifo');
